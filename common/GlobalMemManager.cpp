@@ -1,0 +1,26 @@
+#include "GlobalMemManager.h"
+
+GlobalMemManager::~GlobalMemManager() {
+    for (void* view : views_) ::UnmapViewOfFile(view);
+    views_.clear();
+    // mapping_ closes the handle after the views are gone.
+}
+
+bool GlobalMemManager::OpenOrCreate(const wchar_t* name, DWORD desiredAccess, DWORD elementSize, DWORD count) {
+    name_ = name ? name : L"";
+    elementSize_ = elementSize;
+    count_ = count;
+    HANDLE h = ::OpenFileMappingW(desiredAccess, FALSE, name_.c_str());
+    if (!h)
+        h = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, elementSize * count,
+                                 name_.c_str());
+    mapping_.reset(h);
+    return mapping_.valid();
+}
+
+void* GlobalMemManager::MapView(DWORD index, DWORD desiredAccess) {
+    if (!mapping_) return nullptr;
+    void* view = ::MapViewOfFile(mapping_.get(), desiredAccess, 0, index * elementSize_, elementSize_);
+    views_.push_back(view);
+    return view;
+}

@@ -1,0 +1,144 @@
+#include "ReplMemManager.h"
+
+#include <cstring>
+
+#include "TextUtil.h"
+
+namespace {
+
+const wchar_t* const kDefaults[12] = {
+    L"Close",
+    L"Quit",
+    L"Restart",
+    L" running time (Starttime - LastTime): ",
+    L"Tandrel is waiting while Workerprograms terminate...",
+    L"Tandrel will restart Workerprograms ...",
+    L"Push Files",
+    L"Relay Files",
+    L"",
+    L"",
+    L"Timeout",
+    L"<<<<LOCATIONS>>>>",
+};
+
+const wchar_t kUnknownText[] = L"unknown text!";
+
+}  // namespace
+
+ReplMemManager::ReplMemManager(ISleeper& sleeper) : sleeper_(sleeper) {}
+
+ReplMemManager::~ReplMemManager() { mapped_ = nullptr; }
+
+bool ReplMemManager::Attach(const wchar_t* name) {
+    if (mapped_) return true;
+    const bool opened = OpenOrCreate(name, kFullMapAccess, kReplMemSize, 1);
+    if (opened) mapped_ = static_cast<ReplMemData*>(MapView(0, kFullMapAccess));
+    return opened;
+}
+
+bool ReplMemManager::Lock() {
+    if (!mapped_) return false;
+    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
+        if (::InterlockedCompareExchange(&mapped_->LockWord, 1, 0) == 0) return true;
+        if (attempt < kLockAttempts) sleeper_.Sleep(kLockSleepMs);
+    }
+    return false;
+}
+
+void ReplMemManager::Unlock() {
+    if (mapped_) ::InterlockedExchange(&mapped_->LockWord, 0);
+}
+
+bool ReplMemManager::Read() {
+    if (!mapped_ || !Lock()) return false;
+    local_.LockWord = 1;
+    std::memcpy(&local_, mapped_, sizeof(ReplMemData));
+    local_.LockWord = 0;
+    Unlock();
+    TerminateLocalTexts();
+    return true;
+}
+
+bool ReplMemManager::Write() {
+    if (!mapped_ || !Lock()) return false;
+    local_.LockWord = 1;  // the shared word stays held during the copy
+    std::memcpy(mapped_, &local_, sizeof(ReplMemData));
+    local_.LockWord = 0;
+    Unlock();
+    return true;
+}
+
+bool ReplMemManager::CopyToShared(size_t offset, size_t length) {
+    if (!mapped_ || !Lock()) return false;
+    std::memcpy(reinterpret_cast<char*>(mapped_) + offset, reinterpret_cast<const char*>(&local_) + offset, length);
+    Unlock();
+    return true;
+}
+
+bool ReplMemManager::WriteRelay() {
+    return CopyToShared(offsetof(ReplMemData, RelayStatus), sizeof(RelayStatusSection));
+}
+
+bool ReplMemManager::WritePush() {
+    return CopyToShared(offsetof(ReplMemData, PushStatus), sizeof(PushStatusSection));
+}
+
+bool ReplMemManager::WriteTexts() {
+    return CopyToShared(offsetof(ReplMemData, TextsValid), offsetof(ReplMemData, Reserved) - offsetof(ReplMemData, TextsValid));
+}
+
+bool ReplMemManager::RequestQuit() {
+    if (!mapped_ || !Lock()) return false;
+    mapped_->QuitRequested = 1;
+    mapped_->StopRelay = 1;
+    mapped_->StopPushOrig = 1;
+    Unlock();
+    local_.QuitRequested = 1;
+    local_.StopRelay = 1;
+    local_.StopPushOrig = 1;
+    return true;
+}
+
+bool ReplMemManager::RequestRestart() {
+    if (!mapped_ || !Lock()) return false;
+    mapped_->StopRelay = 1;
+    mapped_->StopPushOrig = 1;
+    Unlock();
+    local_.StopRelay = 1;
+    local_.StopPushOrig = 1;
+    return true;
+}
+
+bool ReplMemManager::ClearStopPushOrig() {
+    if (!mapped_ || !Lock()) return false;
+    mapped_->StopPushOrig = 0;
+    local_.StopPushOrig = 0;
+    Unlock();
+    return true;
+}
+
+bool ReplMemManager::ClearStopRelay() {
+    if (!mapped_ || !Lock()) return false;
+    mapped_->StopRelay = 0;
+    local_.StopRelay = 0;
+    Unlock();
+    return true;
+}
+
+const wchar_t* ReplMemManager::TextOf(int index) const {
+    if (local_.TextsValid != 0) return (index >= 0 && index < kTextSlots) ? local_.Texts[index] : kUnknownText;
+    return (index >= 0 && index < 12) ? kDefaults[index] : kUnknownText;
+}
+
+void ReplMemManager::SetText(int index, const wchar_t* text) {
+    if (index >= 0 && index < kTextSlots) CopyBounded(local_.Texts[index], kTextSlotUnits, text);
+}
+
+void ReplMemManager::SetPrgPath(const wchar_t* prgPath) { CopyBounded(local_.PrgPath, kPrgPathUnits, prgPath); }
+
+void ReplMemManager::TerminateLocalTexts() {
+    local_.PrgPath[kPrgPathUnits - 1] = L'\0';
+    local_.RelayStatus.Files[kFilesUnits - 1] = L'\0';
+    local_.PushStatus.Files[kFilesUnits - 1] = L'\0';
+    for (auto& slot : local_.Texts) slot[kTextSlotUnits - 1] = L'\0';
+}

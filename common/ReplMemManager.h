@@ -1,0 +1,67 @@
+// Opens the shared state block by name, keeps a process-local copy of the
+// record and moves data between the copy and the block under the spin lock in
+// the record's first word.
+#pragma once
+
+#include "Clock.h"
+#include "GlobalMemManager.h"
+#include "ReplMemData.h"
+
+class ReplMemManager : public GlobalMemManager {
+public:
+    static constexpr int kLockAttempts = 102;
+    static constexpr unsigned long kLockSleepMs = 100;
+
+    explicit ReplMemManager(ISleeper& sleeper = SystemSleeper());
+    ~ReplMemManager() override;
+
+    virtual bool Attach(const wchar_t* name);
+    bool IsAttached() const { return mapped_ != nullptr; }
+
+    bool Lock();
+    void Unlock();
+
+    bool Read();
+    bool Write();
+    bool WriteRelay();
+    bool WritePush();
+    bool WriteTexts();
+    bool RequestQuit();
+    bool RequestRestart();
+    bool ClearStopPushOrig();
+    bool ClearStopRelay();
+
+    // A slot of the local copy, or a built-in text; never reads outside the
+    // record. The result lives in the local copy or is constant text.
+    const wchar_t* TextOf(int index) const;
+    int32_t TextsValid() const { return local_.TextsValid; }
+
+    const wchar_t* TextClose() const { return TextOf(::TextClose); }
+    const wchar_t* TextQuit() const { return TextOf(::TextQuit); }
+    const wchar_t* TextRestart() const { return TextOf(::TextRestart); }
+    const wchar_t* TextRunningTime() const { return TextOf(::TextRunningTime); }
+    const wchar_t* TextWaiting() const { return TextOf(::TextWaiting); }
+    const wchar_t* TextRestarting() const { return TextOf(::TextRestarting); }
+    const wchar_t* TextUpdateFileData() const { return TextOf(::TextUpdateFileData); }
+    const wchar_t* TextKeepLogFileDays() const { return TextOf(::TextKeepLogFileDays); }
+    const wchar_t* TextLocations() const { return TextOf(::TextLocations); }
+
+    // The process-local copy.
+    ReplMemData& Data() { return local_; }
+    const ReplMemData& Data() const { return local_; }
+
+    // Puts text into a slot of the local copy, cut at the slot's capacity.
+    void SetText(int index, const wchar_t* text);
+    // Puts the PRGPATH value into the local copy, cut to 259 characters.
+    void SetPrgPath(const wchar_t* prgPath);
+
+private:
+    bool CopyToShared(size_t offset, size_t length);
+    // Whatever another party left in the block, every text of the local copy
+    // ends inside its field.
+    void TerminateLocalTexts();
+
+    ISleeper& sleeper_;
+    ReplMemData local_{};
+    ReplMemData* mapped_ = nullptr;
+};

@@ -1,0 +1,97 @@
+#include "ProcessUtil.h"
+
+#include <vector>
+
+namespace testutil {
+
+std::wstring BinDir() {
+    wchar_t path[MAX_PATH * 4];
+    DWORD n = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L"\\/") + 1);
+}
+
+bool Child::Wait(DWORD ms) const { return ::WaitForSingleObject(process.get(), ms) == WAIT_OBJECT_0; }
+
+DWORD Child::ExitCode() const {
+    DWORD code = 0xFFFFFFFF;
+    ::GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+void Child::Kill(UINT code) const {
+    if (process) ::TerminateProcess(process.get(), code);
+}
+
+bool Start(const std::wstring& commandLine, const std::wstring& cwd, Child& child, DWORD* error) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+    cmd.push_back(L'\0');
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+        if (error) *error = ::GetLastError();
+        return false;
+    }
+    ::CloseHandle(pi.hThread);
+    child.process.reset(pi.hProcess);
+    child.pid = pi.dwProcessId;
+    return true;
+}
+
+DWORD Run(const std::wstring& commandLine, const std::wstring& cwd, DWORD timeoutMs) {
+    Child child;
+    if (!Start(commandLine, cwd, child)) return 0xFFFFFFFF;
+    if (!child.Wait(timeoutMs)) {
+        child.Kill();
+        child.Wait(5000);
+        return 0xFFFFFFFF;
+    }
+    return child.ExitCode();
+}
+
+std::wstring MakeTempDir(const wchar_t* tag) {
+    wchar_t base[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, base);
+    static int counter = 0;
+    for (;;) {
+        std::wstring dir = std::wstring(base) + L"tandrel_" + tag + L"_" + std::to_wstring(::GetCurrentProcessId()) +
+                           L"_" + std::to_wstring(++counter);
+        if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return dir;
+    }
+}
+
+void RemoveTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW fd;
+    fw::UniqueFind find(::FindFirstFileW((dir + L"\\*").c_str(), &fd));
+    if (find) {
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring full = dir + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(full);
+            else {
+                ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileW(full.c_str());
+            }
+        } while (::FindNextFileW(find.get(), &fd));
+    }
+    find.reset();
+    ::RemoveDirectoryW(dir.c_str());
+}
+
+std::string ReadBytes(const std::wstring& path) {
+    fw::UniqueFile f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string bytes;
+    if (!f) return bytes;
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+    return bytes;
+}
+
+}  // namespace testutil

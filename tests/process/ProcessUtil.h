@@ -1,0 +1,54 @@
+// Small helpers for tests that start real programs of this build under Wine.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+#include "Handles.h"
+
+namespace testutil {
+
+// The folder of the running test program, with a trailing backslash; the
+// programs of the build lie there too.
+std::wstring BinDir();
+
+// A started child; the process handle is owned, the thread handle closed.
+struct Child {
+    fw::UniqueHandle process;
+    DWORD pid = 0;
+
+    bool Wait(DWORD ms) const;  // true when it ended within ms
+    DWORD ExitCode() const;
+    void Kill(UINT code = 1) const;
+};
+
+// Starts commandLine (the program path quoted inside it) in cwd (or the
+// current directory when empty). Returns false with the system error on failure.
+bool Start(const std::wstring& commandLine, const std::wstring& cwd, Child& child, DWORD* error = nullptr);
+
+// Starts, waits at most timeoutMs and returns the exit code; kills and
+// returns 0xFFFFFFFF on time-out.
+DWORD Run(const std::wstring& commandLine, const std::wstring& cwd, DWORD timeoutMs);
+
+// A new empty directory below the system's temporary folder.
+std::wstring MakeTempDir(const wchar_t* tag);
+
+// Removes a directory tree (best effort).
+void RemoveTree(const std::wstring& dir);
+
+// Reads a whole file as bytes; empty when missing.
+std::string ReadBytes(const std::wstring& path);
+
+// Polls pred every 50 ms until it is true or timeoutMs has passed.
+template <typename Pred>
+bool WaitUntil(Pred pred, DWORD timeoutMs) {
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (pred()) return true;
+        if (::GetTickCount64() >= end) return false;
+        ::Sleep(50);
+    }
+}
+
+}  // namespace testutil
