@@ -1,0 +1,49 @@
+// What the controller asks of the operating system beyond the clock and the
+// sleeper: starting, waiting on and ending processes, files and directories,
+// and the process's own identity. The real one is thin calls of the Windows
+// API; tests pass fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <windows.h>
+
+struct FileEntry {
+    std::wstring fullPath;
+    bool hasTime = false;
+    int64_t lastWrite = 0;  // seconds since 1970-01-01 UTC
+};
+
+class IControllerOs {
+public:
+    virtual ~IControllerOs() = default;
+
+    // Starts a worker as the launcher specifies: application path, command
+    // line, inheritable handles, NORMAL_PRIORITY_CLASS |
+    // CREATE_UNICODE_ENVIRONMENT with the controller's own environment,
+    // current directory cwd, STARTF_USESHOWWINDOW with SW_SHOW. On failure
+    // returns FALSE and error holds the system error of the call.
+    virtual BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
+                                     const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) = 0;
+    // WaitForSingleObject.
+    virtual DWORD WaitOne(HANDLE process, DWORD milliseconds) = 0;
+    // MsgWaitForMultipleObjects for any of count handles, also waking for a
+    // message sent to the thread (QS_SENDMESSAGE); count is at most 63.
+    virtual DWORD WaitAnyOrSentMessage(DWORD count, const HANDLE* handles, DWORD milliseconds) = 0;
+    virtual BOOL Terminate(HANDLE process, UINT exitCode, DWORD& error) = 0;
+    virtual void CloseProcessHandle(HANDLE handle) = 0;
+
+    virtual void CreateDirectoryPath(const std::wstring& path) = 0;  // errors ignored
+    // Every entry matching pattern (a path with a wildcard), with full path
+    // and last-write time.
+    virtual void EnumerateFiles(const std::wstring& pattern, const std::function<void(const FileEntry&)>& visit) = 0;
+    virtual bool RemoveFile(const std::wstring& path) = 0;
+
+    virtual bool CurrentDirectory(std::wstring& out) = 0;  // at most 2047 characters
+    virtual bool ModulePath(std::wstring& out) = 0;        // buffer of 2048 units
+    virtual bool UserName(std::wstring& out) = 0;          // buffer of 260 units
+};
+
+IControllerOs& SystemControllerOs();

@@ -1,0 +1,4 @@
+#include "TandrelApp.h"
+
+// Placeholder until the start-up is written.
+BOOL CTandrelApp::InitInstance() { return FALSE; }

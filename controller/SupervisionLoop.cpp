@@ -1,0 +1,4 @@
+#include "TandrelApp.h"
+
+// Placeholder until the supervision loop is written.
+int CTandrelApp::Run() { return 255; }

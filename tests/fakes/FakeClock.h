@@ -1,0 +1,56 @@
+// A clock and a sleeper for tests: time stands still unless a test or a
+// sleep moves it. Local time is a fixed zone, by default Central European
+// time with the European daylight-saving rule (last Sunday of March to last
+// Sunday of October, changing at 01:00 UTC).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Clock.h"
+
+namespace fakes {
+
+// Days since 1970-01-01 of a civil date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+// Seconds since 1970 of a UTC calendar time.
+int64_t UtcSeconds(int y, int mon, int d, int h = 0, int mi = 0, int s = 0);
+
+class FakeClock : public IClock {
+public:
+    explicit FakeClock(int64_t now = 0, int standardOffsetSeconds = 3600, bool europeanDst = true)
+        : now_(now), offset_(standardOffsetSeconds), dst_(europeanDst) {}
+
+    int64_t Now() override { return now_; }
+    bool ToLocal(int64_t t, struct tm& out) override;
+    int64_t FromLocal(struct tm& local) override;
+
+    void Set(int64_t t) { now_ = t; }
+    void Advance(int64_t seconds) { now_ += seconds; }
+    // Sets the clock to a local wall-clock time.
+    void SetLocal(int y, int mon, int d, int h, int mi, int s = 0);
+    bool IsDst(int64_t utc) const;
+
+private:
+    int64_t now_;
+    int offset_;
+    bool dst_;
+};
+
+// Moves the clock forward by each sleep (rounded down to seconds, the rest
+// carried) and records the sleeps.
+class FakeSleeper : public ISleeper {
+public:
+    explicit FakeSleeper(FakeClock* clock = nullptr) : clock_(clock) {}
+    void Sleep(unsigned long ms) override;
+
+    std::vector<unsigned long> sleeps;
+    unsigned long TotalMs() const;
+
+private:
+    FakeClock* clock_;
+    unsigned long carryMs_ = 0;
+};
+
+}  // namespace fakes
