@@ -1,1 +1,104 @@
+// The controller's daily trace and error files: UTF-16LE with one byte-order
+// mark for a new file, CR LF line ends written by hand, opened and closed for
+// every message so each line is complete when the writer returns.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
 #include "TandrelApp.h"
+
+namespace {
+
+const wchar_t* SeverityName(int severity) {
+    switch (severity) {
+    case LogInfo: return L"Info   ";
+    case LogWarning: return L"Warning";
+    case LogError: return L"Error  ";
+    case LogFatal: return L"Fatal  ";
+    case LogTrace: return L"Trace  ";
+    default: return L"undef. ";
+    }
+}
+
+std::wstring FormatV(const wchar_t* format, va_list args) {
+    va_list count;
+    va_copy(count, args);
+    const int n = _vscwprintf(format, count);
+    va_end(count);
+    if (n <= 0) return std::wstring();
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    _vsnwprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+std::wstring Format(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring text = FormatV(format, args);
+    va_end(args);
+    return text;
+}
+
+class LogFile {
+public:
+    explicit LogFile(const wchar_t* name) : file_(_wfopen(name, L"ab")) {}
+    ~LogFile() {
+        if (file_) std::fclose(file_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    bool IsOpen() const { return file_ != nullptr; }
+    bool IsEmpty() {
+        std::fseek(file_, 0, SEEK_END);
+        return std::ftell(file_) == 0;
+    }
+    void Put(const std::wstring& text) { std::fwrite(text.data(), sizeof(wchar_t), text.size(), file_); }
+
+private:
+    FILE* file_;
+};
+
+
+
+std::wstring DailyName(IClock& clock, const wchar_t* extension) {
+    struct tm lt {};
+    clock.ToLocal(clock.Now(), lt);
+    return Format(L"Tandrel_%4.4d%2.2d%2.2d.%s", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, extension);
+}
+
+std::wstring Timestamp(IClock& clock) {
+    wchar_t ts[25];
+    FormatCtime24(clock, clock.Now(), ts);
+    return ts;
+}
+
+}  // namespace
+
+void CTandrelApp::WriteTrace(int level, const wchar_t* format, ...) {
+    if (level > traceLevel) return;
+    LogFile file(DailyName(clock_, L"trace").c_str());
+    if (!file.IsOpen()) return;
+    if (file.IsEmpty()) file.Put(L"\xFEFF");
+    const wchar_t* marker = !mutex.IsValid() ? L" " : (isSupervisor ? L"S" : L"D");
+    file.Put(Format(L"%24.24s %s: ", Timestamp(clock_).c_str(), marker));
+    va_list args;
+    va_start(args, format);
+    file.Put(FormatV(format, args));
+    va_end(args);
+    file.Put(L"\r\n");
+}
+
+void CTandrelApp::WriteErrorLog(int severity, const wchar_t* format, ...) {
+    LogFile file(DailyName(clock_, L"err").c_str());
+    if (!file.IsOpen()) return;
+    if (file.IsEmpty()) file.Put(L"\xFEFF");
+    file.Put(Format(L"%24.24s :%s(%s)", Timestamp(clock_).c_str(), isSupervisor ? L"S" : L"D",
+                    SeverityName(severity)));
+    va_list args;
+    va_start(args, format);
+    file.Put(FormatV(format, args));
+    va_end(args);
+    file.Put(L"\r\n");
+}
