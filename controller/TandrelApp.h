@@ -91,6 +91,9 @@ public:
     void WriteErrorLog(int severity, const wchar_t* format, ...);
     // Log retention.
     void RemoveOldLogFiles();
+    // Dialog instance: shows the controller dialog over replMem, returns its
+    // modal result.
+    virtual INT_PTR RunDialog();
 
     // Members, in the order of the application's data model.
     bool isSupervisor = false;

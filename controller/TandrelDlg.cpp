@@ -1,1 +1,4 @@
 #include "TandrelApp.h"
+
+// Placeholder until the dialog is written.
+INT_PTR CTandrelApp::RunDialog() { return IDOK; }
