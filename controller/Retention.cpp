@@ -1,1 +1,42 @@
+// Deletion of old trace and error files, at most once per 12 hours, judged by
+// each file's last-write time against UTC midnight minus the days to keep.
+#include <cwchar>
+
 #include "TandrelApp.h"
+#include "TextUtil.h"
+
+namespace {
+constexpr int64_t kCleanupInterval = 43200;
+constexpr long kMinKeepDays = 2;
+constexpr long kMaxKeepDays = 1000;
+constexpr int64_t kDay = 86400;
+}  // namespace
+
+void CTandrelApp::RemoveOldLogFiles() {
+    const int64_t now = clock_.Now();
+    if (replMem.Data().StopRelay) return;
+    const wchar_t* text = replMem.TextOf(TextKeepLogFileDays);
+    if (IsBlank(text)) return;
+    long days = std::wcstol(text, nullptr, 10);
+    if (days < 0) return;
+    if (nextLogCleanup > now) return;
+    if (days > kMaxKeepDays) days = kMaxKeepDays;
+    if (days < kMinKeepDays) days = kMinKeepDays;
+    // Set before any file is touched, so a failing sweep is not retried at once.
+    nextLogCleanup = now + kCleanupInterval;
+
+    const int64_t today = clock_.Now() / kDay * kDay;
+    const int64_t cutOff = today - static_cast<int64_t>(days) * kDay;
+
+    std::wstring dir;
+    if (os_.CurrentDirectory(dir) && !dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    for (const wchar_t* pattern : {L"Tandrel_*.trace", L"Tandrel_*.err"}) {
+        os_.EnumerateFiles(dir + pattern, [&](const FileEntry& f) {
+            if (!f.hasTime || f.lastWrite > cutOff) return;
+            if (os_.RemoveFile(f.fullPath))
+                WriteTrace(1, L"removed old log-file: %s", f.fullPath.c_str());
+            else
+                WriteErrorLog(LogError, L"Tandrel, could not remove old log-file: %s", f.fullPath.c_str());
+        });
+    }
+}

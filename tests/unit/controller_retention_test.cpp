@@ -1,0 +1,136 @@
+// Removal of old log files: the keep-days setting, the 12-hour interval and
+// the inclusive cut-off at UTC midnight minus the days.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "FakeClock.h"
+#include "FakeControllerOs.h"
+#include "TandrelApp.h"
+
+namespace {
+
+class Retention : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Logs written by the sweep itself go to a scratch directory.
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        dir = std::wstring(temp) + L"tandrel_retention_" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(dir.c_str(), nullptr);
+        wchar_t old[MAX_PATH];
+        ::GetCurrentDirectoryW(MAX_PATH, old);
+        previousDir = old;
+        ::SetCurrentDirectoryW(dir.c_str());
+
+        clock.Set(fakes::UtcSeconds(2026, 12, 16, 10, 30));
+        os.cwd = L"C:\\WORK";
+        app.replMem.Data().TextsValid = 1;
+    }
+    void TearDown() override { ::SetCurrentDirectoryW(previousDir.c_str()); }
+
+    void Days(const wchar_t* text) { app.replMem.SetText(TextKeepLogFileDays, text); }
+    void AddFile(const wchar_t* name, int64_t lastWrite) { os.files[std::wstring(L"C:\\WORK\\") + name] = lastWrite; }
+    int64_t Midnight() const { return fakes::UtcSeconds(2026, 12, 16); }
+
+    fakes::FakeClock clock;
+    fakes::FakeSleeper sleeper{&clock};
+    fakes::FakeControllerOs os;
+    CTandrelApp app{clock, sleeper, os};
+    std::wstring dir, previousDir;
+};
+
+}  // namespace
+
+TEST_F(Retention, CutOffIsInclusiveAtUtcMidnightMinusDays) {
+    Days(L"14");
+    const int64_t cutOff = Midnight() - 14 * 86400;
+    AddFile(L"Tandrel_20261202.trace", cutOff);
+    AddFile(L"Tandrel_20261202.err", cutOff + 1);
+    AddFile(L"Tandrel_old.trace", cutOff - 5000);
+    AddFile(L"Tandrel_20261101.ERR", cutOff - 1);  // patterns match in any case
+    AddFile(L"Other_20261101.err", cutOff - 1);
+    app.RemoveOldLogFiles();
+    EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261202.trace"), 0u);
+    EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261202.err"), 1u);
+    EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_old.trace"), 0u);
+    EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261101.ERR"), 0u);
+    EXPECT_EQ(os.files.count(L"C:\\WORK\\Other_20261101.err"), 1u);
+    // .trace files are swept before .err files
+    ASSERT_EQ(os.removed.size(), 3u);
+    EXPECT_EQ(os.removed.back(), L"C:\\WORK\\Tandrel_20261101.ERR");
+    EXPECT_EQ(app.nextLogCleanup, clock.Now() + 43200);
+}
+
+TEST_F(Retention, KeepDaysAreClampedOrStopTheSweep) {
+    struct Case {
+        const wchar_t* text;
+        int keptDays;  // -1: no sweep at all
+    } cases[] = {
+        {L"0", 2},   {L"1", 2},      {L"abc", 2},  {L"5000", 1000}, {L" 7x", 7},
+        {L"-3", -1}, {L"", -1},      {L"  \t", -1}, {L"$(REPL_KeepLogFileDays:-14)", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "keep-days text: \"" << std::string(c.text, c.text + wcslen(c.text)) << "\"");
+        os.files.clear();
+        app.nextLogCleanup = 0;
+        Days(c.text);
+        const int days = c.keptDays < 0 ? 2 : c.keptDays;
+        AddFile(L"Tandrel_a.err", Midnight() - days * 86400);      // at the cut-off: goes
+        AddFile(L"Tandrel_b.err", Midnight() - days * 86400 + 1);  // a second later: stays
+        app.RemoveOldLogFiles();
+        if (c.keptDays < 0) {
+            EXPECT_EQ(os.files.size(), 2u);
+            EXPECT_EQ(app.nextLogCleanup, 0);
+        } else {
+            EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_a.err"), 0u);
+            EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_b.err"), 1u);
+        }
+    }
+}
+
+TEST_F(Retention, NeverTwiceWithinTwelveHours) {
+    Days(L"2");
+    app.RemoveOldLogFiles();
+    AddFile(L"Tandrel_x.trace", 0);
+    clock.Advance(43199);
+    Days(L"3");  // a changed setting does not make a sweep due
+    app.RemoveOldLogFiles();
+    EXPECT_EQ(os.files.size(), 1u);
+    clock.Advance(1);
+    app.RemoveOldLogFiles();
+    EXPECT_TRUE(os.files.empty());
+}
+
+TEST_F(Retention, NothingWhileTheRelayIsStopped) {
+    Days(L"2");
+    AddFile(L"Tandrel_x.trace", 0);
+    app.replMem.Data().StopRelay = 1;
+    app.RemoveOldLogFiles();
+    EXPECT_EQ(os.files.size(), 1u);
+    EXPECT_EQ(app.nextLogCleanup, 0);
+}
+
+TEST_F(Retention, UndeletableFileIsReportedAndTheSweepGoesOn) {
+    Days(L"2");
+    AddFile(L"Tandrel_a.trace", 0);
+    AddFile(L"Tandrel_b.trace", 0);
+    os.undeletable.insert(L"C:\\WORK\\Tandrel_a.trace");
+    app.RemoveOldLogFiles();
+    EXPECT_EQ(os.files.size(), 1u);
+    // the error line names the file
+    wchar_t name[64];
+    struct tm lt {};
+    clock.ToLocal(clock.Now(), lt);
+    swprintf(name, 64, L"Tandrel_%4.4d%2.2d%2.2d.err", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+    FILE* f = _wfopen(name, L"rb");
+    ASSERT_NE(f, nullptr);
+    std::wstring content;
+    wchar_t buf[512];
+    size_t n;
+    while ((n = fread(buf, sizeof(wchar_t), 512, f)) > 0) content.append(buf, n);
+    fclose(f);
+    _wremove(name);
+    EXPECT_NE(content.find(L"(Error  )Tandrel, could not remove old log-file: C:\\WORK\\Tandrel_a.trace\r\n"),
+              std::wstring::npos);
+}
