@@ -1,1 +1,139 @@
+// Starting the worker program once per worker, and ending workers that have
+// run longer than the restart limit the worker program answers in slot 10.
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
+#include "ProductInfo.h"
 #include "TandrelApp.h"
+#include "TextUtil.h"
+
+namespace {
+
+constexpr UINT kOverdueExitCode = 250;
+constexpr int64_t kOverdueGraceSeconds = 1800;
+// Above this many minutes the limit lies beyond any start time anyway; the
+// cap only keeps the arithmetic in range.
+constexpr int64_t kMaxRestartMinutes = 1000000000;
+
+// The decimal number at the start of text (after white space), or -1 when
+// the text is blank or does not start with a digit.
+int64_t RestartMinutes(const wchar_t* text) {
+    if (IsBlank(text)) return -1;
+    const wchar_t* p = SkipWhitespace(text);
+    if (*p < L'0' || *p > L'9') return -1;
+    int64_t minutes = 0;
+    for (; *p >= L'0' && *p <= L'9'; ++p) {
+        minutes = minutes * 10 + (*p - L'0');
+        if (minutes > kMaxRestartMinutes) minutes = kMaxRestartMinutes;
+    }
+    return minutes;
+}
+
+const wchar_t* WorkerName(const LocationObject& entry) {
+    if (std::wcsncmp(entry.locationId, L"...", 3) == 0) return L"Relay";
+    if (std::wcsncmp(entry.locationId, L"!!!", 3) == 0) return L"Orig";
+    return entry.locationId;
+}
+
+}  // namespace
+
+BOOL CTandrelApp::LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, PROCESS_INFORMATION& pi) {
+    const std::wstring cwd = workDir + L"\\" + subDir;
+    os_.CreateDirectoryPath(cwd);
+
+    std::wstring commandLine = L"\"" + workerPath + L"\" " + modeArgs + L" " + ArgumentText() + L" ";
+    std::wstring user;
+    if (os_.UserName(user) && !user.empty()) commandLine += L"USERID=" + user + L" ";
+    commandLine += L"AUTOLOGIN=1";
+
+    WriteTrace(1, L"start: %s , (workdir:%s) ", commandLine.c_str(), cwd.c_str());
+
+    DWORD error = 0;
+    if (os_.CreateWorkerProcess(workerPath, commandLine, cwd, pi, error)) {
+        // Only the process handle is kept; the table owns it from here on.
+        os_.CloseProcessHandle(pi.hThread);
+        pi.hThread = nullptr;
+        return TRUE;
+    }
+    const int code = static_cast<int>(error);
+    WriteErrorLog(LogError, L"Create \"%s\" failed, last error: %d", workerPath.c_str(), code);
+    WriteTrace(1, L"Create \"%s\" failed, last error: %d", workerPath.c_str(), code);
+    return FALSE;
+}
+
+BOOL CTandrelApp::StartRelay() {
+    LocationObject& entry = locationObjects[0];
+    if (!entry.notRunning) return FALSE;
+    replMem.Read();
+    replMem.ClearStopRelay();
+    // Ask the worker program for a fresh locations list; it is read once
+    // when the answer arrives.
+    replMem.SetText(TextLocations, L"<<<<LOCATIONS>>>>");
+    replMem.WriteTexts();
+    locationsLoaded = 0;
+    const BOOL started = LaunchWorker(L"-repl=relay", L"relay", entry.process);
+    if (started) {
+        WriteTrace(1, L"ReplRelay start succeeded");
+        entry.notRunning = false;
+        entry.startTime = clock_.Now();
+    }
+    return started;
+}
+
+BOOL CTandrelApp::StartOrig() {
+    LocationObject& entry = locationObjects[1];
+    if (!entry.notRunning) return FALSE;
+    replMem.Read();
+    replMem.ClearStopPushOrig();
+    const BOOL started = LaunchWorker(L"-repl=orig", L"orig", entry.process);
+    if (started) {
+        WriteTrace(1, L"ReplOrig start succeeded");
+        entry.notRunning = false;
+        entry.startTime = clock_.Now();
+    }
+    return started;
+}
+
+BOOL CTandrelApp::StartPush(int index) {
+    if (index < 0 || index >= objectCount) return FALSE;
+    LocationObject& entry = locationObjects[index];
+    if (!entry.notRunning) return FALSE;
+    const std::wstring id = BoundedText(entry.locationId, kLocationIdUnits);
+    const std::wstring modeArgs = L"-repl=push PushStartLocation=" + id;
+    const std::wstring subDir = L"push_" + id;
+    replMem.Read();
+    replMem.ClearStopPushOrig();
+    const BOOL started = LaunchWorker(modeArgs.c_str(), subDir.c_str(), entry.process);
+    if (started) {
+        WriteTrace(1, L"ReplPush start succeeded for: %s", id.c_str());
+        entry.notRunning = false;
+        entry.startTime = clock_.Now();
+    }
+    return started;
+}
+
+void CTandrelApp::KillOverdueWorkers() {
+    const int64_t minutes = RestartMinutes(replMem.TextOf(TextRestartReplicator));
+    if (minutes <= 0) return;  // not answered, not a number, or switched off
+    const int64_t limit = minutes * 60 + kOverdueGraceSeconds;
+    const int64_t now = clock_.Now();
+
+    for (int i = 0; i < objectCount; ++i) {
+        LocationObject& entry = locationObjects[i];
+        if (entry.notRunning || !(entry.startTime + limit < now)) continue;
+        const std::wstring name = BoundedText(WorkerName(entry), kLocationIdUnits);
+        DWORD error = 0;
+        if (os_.Terminate(entry.process.hProcess, kOverdueExitCode, error)) {
+            WriteErrorLog(LogError, L"Successfully Killed Replicator: %s Process!", name.c_str());
+            os_.CloseProcessHandle(entry.process.hProcess);
+            entry.process = PROCESS_INFORMATION{};
+            entry.notRunning = true;
+        } else {
+            // The product texts are not a format: the number goes in as text.
+            const std::wstring message = L"Killing " + GetFullName() + L" Replicator " + GetYear() +
+                                         L" Process failed: " + std::to_wstring(static_cast<int>(error));
+            WriteErrorLog(LogError, L"%s", message.c_str());
+        }
+    }
+}

@@ -1,1 +1,143 @@
+// The worker table: the relay and orig entries, one push entry per location
+// the worker program lists in slot 11, and starting whatever is not running.
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
 #include "TandrelApp.h"
+#include "TextUtil.h"
+
+namespace {
+
+constexpr int kMaxLocationIdLength = kLocationIdUnits - 1;
+constexpr int kFirstPushIndex = 2;
+const wchar_t kLocationsRequest[] = L"<<<<LOCATIONS>>>>";
+constexpr size_t kRequestPrefixLength = 10;
+
+// A location ID becomes part of the worker's command line and the name of its
+// working directory, so only IDs that stay one token and one plain directory
+// name are taken.
+bool IsUsableLocationId(const wchar_t* id) {
+    if (IsBlank(id)) return false;
+    const size_t length = std::wcslen(id);
+    if (length > static_cast<size_t>(kMaxLocationIdLength)) return false;
+    if (std::wcscmp(id, L".") == 0 || std::wcscmp(id, L"..") == 0) return false;
+    for (const wchar_t* p = id; *p; ++p) {
+        const unsigned c = static_cast<unsigned>(*p);
+        if (c <= 32 || (c >= 0x7F && c <= 0x9F)) return false;
+        if (std::wcschr(L"\\/:*?\"<>|'", *p)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CTandrelApp::InitLocationObjects() {
+    AddLocationObject(L"...", ReplRelay);
+    AddLocationObject(L"!!!", ReplOrig);
+    LoadLocations(replMem.TextOf(TextLocations));
+}
+
+void CTandrelApp::LoadLocations(const wchar_t* list) {
+    if (!list) return;
+    if (std::wcsncmp(list, kLocationsRequest, kRequestPrefixLength) == 0) return;
+    if (IsBlank(list)) return;
+    if (locationsLoaded) return;
+
+    std::wstring trimmed = Trim(BoundedText(list, kTextSlotUnits));
+    std::vector<wchar_t> copy(trimmed.begin(), trimmed.end());
+    copy.push_back(L'\0');
+
+    MarkPushObjectsForRemoval();
+    wchar_t* cursor = copy.data();
+    while (wchar_t* token = NextToken(&cursor)) AddLocationObject(token, ReplPush);
+    locationsLoaded = 1;
+}
+
+void CTandrelApp::AddLocationObject(const wchar_t* id, int32_t mode) {
+    if (!IsUsableLocationId(id)) {
+        WriteTrace(1,
+                   L"The location ID: \"%s\" has too many/less than allowed characters, starting process only for "
+                   L"valid locations",
+                   id ? id : L"");
+        return;
+    }
+    for (int i = kFirstPushIndex; i < objectCount; ++i) {
+        LocationObject& entry = locationObjects[i];
+        if (BoundedText(entry.locationId, kLocationIdUnits) == id) {
+            entry.toRemove = false;
+            WriteTrace(2, L"%s - Objects exist!", id);
+            return;
+        }
+    }
+    if (objectCount >= kMaxLocationObjects) {
+        WriteTrace(1, L"The location ID: \"%s\" does not fit, the worker table holds %d entries, location not started",
+                   id, kMaxLocationObjects);
+        return;
+    }
+    LocationObject& entry = locationObjects[objectCount];
+    entry.mode = mode;
+    entry.toRemove = false;
+    entry.notRunning = true;
+    CopyBounded(entry.locationId, kLocationIdUnits, id);
+    ++objectCount;
+    WriteTrace(2, L"Created new Object: %s", id);
+}
+
+void CTandrelApp::StartPendingWorkers() {
+    // An entry marked for removal whose worker does not run (never started,
+    // or ended as overdue) would never be removed by a worker end: drop it
+    // here, from the back so that the indexes still to visit stay valid.
+    for (int i = objectCount - 1; i >= kFirstPushIndex; --i) {
+        if (locationObjects[i].toRemove && locationObjects[i].notRunning) RemoveLocationObject(i);
+    }
+
+    for (int i = 0; i < objectCount; ++i) {
+        LocationObject& entry = locationObjects[i];
+        if (!entry.notRunning || entry.toRemove) continue;
+        switch (entry.mode) {
+        case ReplPush:
+            StartPush(i);
+            WriteTrace(2, L"starting process for location object: %s",
+                       BoundedText(entry.locationId, kLocationIdUnits).c_str());
+            break;
+        case ReplRelay:
+            StartRelay();
+            break;
+        case ReplOrig:
+            StartOrig();
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void CTandrelApp::RemoveLocationObject(int index) {
+    if (index < 0 || index >= objectCount) return;
+    WriteTrace(2, L"Currently LocationObjects for Push: %d and removing Object at Index: %d", objectCount - 2, index);
+    ClearLocationObject(index);
+    // Whole entries move, process records included: a running worker keeps
+    // its handle under its new index.
+    for (int from = index + 1; from < objectCount; ++from) {
+        WriteTrace(2, L"Currently copying: %d to: %d", from, from - 1);
+        locationObjects[from - 1] = locationObjects[from];
+    }
+    ClearLocationObject(objectCount - 1);
+    --objectCount;
+}
+
+void CTandrelApp::ClearLocationObject(int index) {
+    if (index < 0 || index >= kMaxLocationObjects) return;
+    LocationObject& entry = locationObjects[index];
+    entry.mode = 0;
+    entry.notRunning = true;
+    entry.toRemove = false;
+    std::memset(entry.locationId, 0, sizeof entry.locationId);
+    entry.process = PROCESS_INFORMATION{};
+}
+
+void CTandrelApp::MarkPushObjectsForRemoval() {
+    for (int i = kFirstPushIndex; i < objectCount; ++i) locationObjects[i].toRemove = true;
+}

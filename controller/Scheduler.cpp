@@ -1,1 +1,157 @@
+// The update worker runs at most once per daily time frame; the frame is the
+// worker program's answer in slot 8, two local times "h:mm h:mm".
+#include <climits>
+#include <cstdint>
+#include <cwchar>
+
 #include "TandrelApp.h"
+#include "TextUtil.h"
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+// 00:15 to 00:20: where the update goes when its setting cannot be used.
+constexpr int32_t kFallbackBegin = 900;
+constexpr int32_t kFallbackEnd = 1200;
+constexpr int32_t kFallbackLength = 300;
+constexpr DWORD kUpdateWaitMs = 100;
+
+// A decimal integer read the way the C run-time reads one (white space and a
+// sign first, up to the first non-digit).
+int64_t ReadNumber(const wchar_t* p) { return std::wcstol(p, nullptr, 10); }
+
+bool FitsSeconds(int64_t minutes) { return minutes * 60 <= INT32_MAX; }
+
+struct TimeText {
+    TimeText(IClock& clock, int64_t t) { FormatCtime24(clock, t, text); }
+    const wchar_t* c_str() const { return text; }
+    wchar_t text[25];
+};
+
+}  // namespace
+
+BOOL CTandrelApp::ScheduleUpdate() {
+    const int64_t now = clock_.Now();
+    const wchar_t* text = replMem.TextOf(TextUpdateFileData);
+    if (replMem.Data().StopRelay) return FALSE;
+    if (IsBlank(text)) {
+        WriteTrace(2, L"UpdateAttribut is empty!");
+        return FALSE;
+    }
+    if (_wcsicmp(text, updateAttribut.c_str()) != 0) {
+        WriteTrace(2, L"UpdateAttribut has changed!");
+        updateAttribut = text;
+        ParseUpdateAttribut();
+        ComputeTimeFrame();
+        return FALSE;
+    }
+    if (now < nextStartUpdateTime) {
+        WriteTrace(2, L"Next StartUpdateTime = %24.24s", TimeText(clock_, nextStartUpdateTime).c_str());
+        return FALSE;
+    }
+    if (now < timeFrameBegin) {
+        WriteTrace(3, L"Next TimeFrameBegin = %24.24s", TimeText(clock_, timeFrameBegin).c_str());
+        return FALSE;
+    }
+    if (timeFrameEnd < now) {
+        ComputeTimeFrame();
+        return FALSE;
+    }
+
+    if (updateProcess.hProcess) {
+        const DWORD result = os_.WaitOne(updateProcess.hProcess, kUpdateWaitMs);
+        if (result == WAIT_TIMEOUT) {
+            WriteTrace(2, L"still running: KORVEX.exe -repl=update ...");
+        } else {
+            // Ended, or the handle cannot be waited on: either way this record
+            // is its only owner and lets go of it.
+            os_.CloseProcessHandle(updateProcess.hProcess);
+            updateProcess = PROCESS_INFORMATION{};
+        }
+        return FALSE;
+    }
+
+    const BOOL started = LaunchWorker(L"-repl=update", L"update", updateProcess);
+    if (started) {
+        WriteTrace(2, L"ReplUpdate start succeeded");
+        nextStartUpdateTime = timeFrameEnd + 1;
+    } else {
+        updateProcess.hProcess = nullptr;
+    }
+    return started;
+}
+
+bool CTandrelApp::ParseUpdateAttribut() {
+    const auto beginFailure = [this] {
+        frameBeginSecs = kFallbackBegin;
+        frameEndSecs = kFallbackEnd;
+        return false;
+    };
+    const auto endFailure = [this] {
+        frameEndSecs = frameBeginSecs + kFallbackLength;
+        return false;
+    };
+
+    const wchar_t* p = updateAttribut.c_str();
+    if (IsBlank(p) || IsBlank(SkipWhitespace(p))) return beginFailure();
+    const int64_t beginHours = ReadNumber(p);
+    if (beginHours < 0) return beginFailure();
+    p = AfterChar(p, L':');
+    if (IsBlank(p)) return endFailure();
+    const int64_t beginMinutes = beginHours * 60 + ReadNumber(p);
+    if (beginMinutes < 0 || !FitsSeconds(beginMinutes)) return beginFailure();
+
+    p = SkipWhitespace(TokenEnd(p));
+    if (IsBlank(p)) return endFailure();
+    const int64_t endHours = ReadNumber(p);
+    if (endHours < 0) return endFailure();
+    p = AfterChar(p, L':');
+    if (IsBlank(p)) return endFailure();
+    const int64_t endMinutes = endHours * 60 + ReadNumber(p);
+    if (endMinutes < 0 || !FitsSeconds(endMinutes)) return endFailure();
+
+    frameBeginSecs = static_cast<int32_t>(beginMinutes * 60);
+    frameEndSecs = static_cast<int32_t>(endMinutes * 60);
+    return true;
+}
+
+bool CTandrelApp::ComputeTimeFrame() {
+    const int64_t now = clock_.Now();
+    // Local midnight with the daylight-saving flag of this moment.
+    struct tm local {};
+    clock_.ToLocal(now, local);
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    const int64_t now0 = clock_.FromLocal(local);
+    WriteTrace(2, L"ReplUpdate now: %24.24s   now0: %24.24s ", TimeText(clock_, now).c_str(),
+               TimeText(clock_, now0).c_str());
+
+    int64_t begin = now0 + frameBeginSecs;
+    int64_t end = now0 + frameEndSecs;
+    if (frameBeginSecs <= frameEndSecs) {
+        while (end < now) {
+            begin += kDay;
+            end += kDay;
+        }
+    } else if (now < end) {
+        begin -= kDay;  // began yesterday evening
+    } else {
+        end += kDay;  // begins this evening, or runs now, and ends tomorrow
+    }
+
+    if (begin <= end) {
+        timeFrameBegin = begin;
+        timeFrameEnd = end;
+        WriteTrace(1, L"ReplUpdate next TimeFrame: %24.24s - %24.24s ", TimeText(clock_, begin).c_str(),
+                   TimeText(clock_, end).c_str());
+        return true;
+    }
+    WriteErrorLog(LogError, L"ReplUpdate TimeFrame calc invalid: %24.24s - %24.24s ", TimeText(clock_, begin).c_str(),
+                  TimeText(clock_, end).c_str());
+    timeFrameBegin = now0 + kFallbackBegin;
+    timeFrameEnd = now0 + kFallbackEnd;
+    WriteTrace(1, L"ReplUpdate next TimeFrame: %24.24s - %24.24s ", TimeText(clock_, timeFrameBegin).c_str(),
+               TimeText(clock_, timeFrameEnd).c_str());
+    return false;
+}
