@@ -1,0 +1,273 @@
+#include "MyService.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+
+#include "ProductInfo.h"
+#include "TextUtil.h"
+
+namespace {
+
+std::wstring ServiceNameOf() { return GetFullName() + L" Replicator Service " + GetYear(); }
+
+bool StartsWithNoCase(const wchar_t* text, const wchar_t* keyword, size_t length) {
+    return _wcsnicmp(text, keyword, length) == 0;
+}
+
+// Formats into a bounded buffer; the format is always our own text.
+std::wstring Format(const wchar_t* format, va_list args) {
+    wchar_t buffer[8192];
+    int n = _vsnwprintf(buffer, 8191, format, args);
+    if (n < 0 || n > 8191) n = 8191;
+    buffer[n] = L'\0';
+    return buffer;
+}
+
+const wchar_t kMissingPrgPath[] = L"Error: Argument \"PRGPATH=...\" missing!\n\tKORVEX Replicator Service not installed.\n";
+const wchar_t kMissingWsPath[] = L"Error: Argument \"WSPATH=...\" missing!\n\tKORVEX Replicator Service not installed.\n";
+const wchar_t kNoWsDirectory[] =
+    L"Error: Argument \"WSPATH=%s\" !\n\tCould not create Directory \"%s\".\n\tKORVEX Replicator Service not installed.\n";
+
+}  // namespace
+
+std::wstring ControllerDirOf(const std::wstring& programPath) {
+    std::wstring dir = DirPart(programPath);
+    while (dir.size() > 2 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+    return Trim(dir);
+}
+
+CMyService::CMyService(IServiceOs& osRef, ISleeper& sleeperRef)
+    : CNTService(ServiceNameOf().c_str(), osRef, sleeperRef), loopCount(0), loopStep(1) {
+    versionMajor = 5;
+    versionMinor = 50;
+    status.dwControlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
+}
+
+CMyService::~CMyService() = default;
+
+void CMyService::Print(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::wstring text = Format(format, args);
+    va_end(args);
+    os.Out(text.c_str());
+}
+
+void CMyService::PrintError(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::wstring text = Format(format, args);
+    va_end(args);
+    os.Err(text.c_str());
+}
+
+std::wstring CMyService::InstallArgumentList(int argc, wchar_t** argv) {
+    std::wstring list;
+    for (int i = 2; i < argc; ++i) {
+        if (StartsWithNoCase(argv[i], L"LOGON_PWD=", 10)) continue;
+        const std::wstring item = L"\"" + std::wstring(argv[i]) + L"\" ";
+        // An argument that does not fit whole ends the list.
+        if (list.size() + item.size() > kListCapacity - 1) break;
+        list += item;
+    }
+    return list;
+}
+
+int CMyService::ProcessCommandLine(int argc, wchar_t** argv) {
+    if (argc < 2 || !argv[1]) return -1;
+    const wchar_t* option = argv[1];
+    if (_wcsicmp(option, L"-v") == 0) {
+        Print(L"%s Version %d.%d\n", serviceName, versionMajor, versionMinor);
+        Print(L"The service is %s installed\n", QueryInstalled() ? L"currently" : L"not");
+        return 0;
+    }
+    if (_wcsicmp(option, L"-i") == 0) {
+        if (QueryInstalled()) {
+            Print(L"%s is already installed\n", serviceName);
+            return 0;
+        }
+        const int result = InstallService(argc, argv);
+        if (result == 0)
+            Print(L"%s installed with params %s\n", serviceName, InstallArgumentList(argc, argv).c_str());
+        else
+            Print(L"%s failed to install. Error %d\n", serviceName, result);
+        return result;
+    }
+    if (_wcsicmp(option, L"-u") == 0) {
+        if (!QueryInstalled()) {
+            Print(L"%s is not installed\n", serviceName);
+        } else if (RemoveService()) {
+            std::wstring path;
+            os.ModulePath(path);
+            Print(L"%s removed. (You must delete the file (%s) yourself.)\n", serviceName, path.c_str());
+        } else {
+            const DWORD error = ::GetLastError();
+            Print(L"Could not remove %s. Error %d\n", serviceName, static_cast<int>(error));
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int CMyService::InstallService(int argc, wchar_t** argv) {
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return -1;
+    if (!OnInstallParams(argc, argv)) return -1;
+
+    std::wstring path;
+    if (!os.ModulePath(path)) return -1;
+    const std::wstring imagePath = L"\"" + path + L"\"";
+    const wchar_t* account = IsBlank(logonUser) ? nullptr : logonUser.c_str();
+    const wchar_t* password = IsBlank(logonPassword) ? nullptr : logonPassword.c_str();
+
+    fw::UniqueServiceHandle service(::CreateServiceW(manager.get(), serviceName, serviceName, SERVICE_ALL_ACCESS,
+                                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                                     SERVICE_ERROR_NORMAL, imagePath.c_str(), nullptr, nullptr,
+                                                     nullptr, account, password));
+    if (!service) return static_cast<int>(::GetLastError());
+
+    const std::wstring sourceKey = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + serviceName;
+    fw::UniqueKey key;
+    if (::RegCreateKeyW(HKEY_LOCAL_MACHINE, sourceKey.c_str(), key.put()) != ERROR_SUCCESS) return -1;
+    ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                     static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    ::RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    key.reset();
+    service.reset();
+    manager.reset();
+
+    OnInstallSucceeded(path.c_str());
+    return 0;
+}
+
+std::wstring CMyService::ParametersKeyPath() const {
+    std::wstring path = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + serviceName + L"\\Parameters";
+    if (path.size() > 1023) path.resize(1023);
+    return path;
+}
+
+bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
+    // Stored values are the starting point of a new installation.
+    OnInit();
+
+    std::wstring prgCandidate, wsCandidate, userCandidate, passwordCandidate, dirCandidate, argumentCandidate;
+    for (int i = 2; i < argc; ++i) {
+        const wchar_t* arg = argv[i];
+        if (IsBlank(arg)) continue;
+        if (StartsWithNoCase(arg, L"PRGPATH=", 8) && !IsBlank(arg + 8))
+            prgCandidate = ToUpper(SkipWhitespace(arg + 8));
+        else if (StartsWithNoCase(arg, L"WSPATH=", 7) && !IsBlank(arg + 7))
+            wsCandidate = ToUpper(SkipWhitespace(arg + 7));
+        else if (StartsWithNoCase(arg, L"LOGON_USER=", 11) && !IsBlank(arg + 11))
+            userCandidate = SkipWhitespace(arg + 11);
+        else if (StartsWithNoCase(arg, L"LOGON_PWD=", 10) && !IsBlank(arg + 10))
+            passwordCandidate = SkipWhitespace(arg + 10);
+        else if (os.IsDirectory(arg))
+            dirCandidate = arg;
+        else
+            argumentCandidate += L"\"" + std::wstring(arg) + L"\" ";
+    }
+    if (!IsBlank(prgCandidate)) prgPath = prgCandidate;
+    if (!IsBlank(wsCandidate)) wsPath = wsCandidate;
+    if (!IsBlank(userCandidate)) logonUser = userCandidate;
+    if (!IsBlank(passwordCandidate)) logonPassword = passwordCandidate;
+    if (!IsBlank(dirCandidate)) tandrelPath = dirCandidate;
+    if (!IsBlank(argumentCandidate)) argument = argumentCandidate;
+
+    bool failed = false;
+    if (IsBlank(prgPath)) {
+        PrintError(L"%s", kMissingPrgPath);
+        failed = true;
+    }
+    if (IsBlank(wsPath)) {
+        PrintError(L"%s", kMissingWsPath);
+        failed = true;
+    } else if (!os.IsDirectory(wsPath) && !CreateDirectoryTree(wsPath)) {
+        PrintError(kNoWsDirectory, wsPath.c_str(), wsPath.c_str());
+        failed = true;
+    }
+    if (IsBlank(tandrelPath) && argc > 0 && argv[0]) tandrelPath = ControllerDirOf(argv[0]);
+
+    if (failed) return false;
+    return SaveParameters();
+}
+
+bool CMyService::CreateDirectoryTree(const std::wstring& path) {
+    if (os.MakeDirectory(path)) return true;
+    std::wstring parent = DirPart(path);
+    if (IsBlank(parent)) return false;
+    parent.pop_back();  // the separator
+    if (parent.find(L'\\') == std::wstring::npos) return false;
+    if (!CreateDirectoryTree(parent)) return false;
+    return os.MakeDirectory(path);
+}
+
+bool CMyService::SaveParameters() {
+    TraceLine(L"Saving current Params");
+    const std::wstring keyPath = ParametersKeyPath();
+    TraceLine(L"Creating key: %s", keyPath.c_str());
+    std::unique_ptr<IRegKey> key;
+    const LONG rc = os.CreateKey(keyPath, KEY_WRITE, key);
+    if (rc != ERROR_SUCCESS) {
+        TraceLine(L"Failed to create Parameter key (%lu)", static_cast<unsigned long>(rc));
+        return false;
+    }
+    const struct {
+        const wchar_t* name;
+        const std::wstring& value;
+    } values[] = {{L"PRGPATH", prgPath}, {L"WSPATH", wsPath}, {L"ARGUMENT", argument}, {L"TandrelPath", tandrelPath}};
+    for (const auto& v : values)
+        if (WriteStringValue(*key, v.name, v.value) != ERROR_SUCCESS) return false;
+    return true;
+}
+
+bool CMyService::OnInit() {
+    std::unique_ptr<IRegKey> key;
+    LONG rc = os.OpenKey(ParametersKeyPath(), KEY_QUERY_VALUE, key);
+    std::wstring ws, prg;
+    if (rc == ERROR_SUCCESS) rc = ReadStringValue(*key, L"WSPATH", ws);
+    if (rc == ERROR_SUCCESS) rc = ReadStringValue(*key, L"PRGPATH", prg);
+    if (rc == ERROR_SUCCESS && (IsBlank(ws) || IsBlank(prg))) rc = ERROR_INVALID_DATA;
+    if (rc != ERROR_SUCCESS) {
+        // The registry calls return their error instead of setting the
+        // thread's one; the failed start reports it as the exit code.
+        ::SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+
+    std::wstring arg;
+    if (ReadStringValue(*key, L"ARGUMENT", arg) != ERROR_SUCCESS) arg.clear();
+    prgPath = ToUpper(Trim(prg));
+    wsPath = Trim(ws);
+    argument = Trim(arg);
+
+    std::wstring dir;
+    if (ReadStringValue(*key, L"TandrelPath", dir) != ERROR_SUCCESS) {
+        std::wstring self;
+        dir = os.ModulePath(self) ? ControllerDirOf(self) : std::wstring();
+    }
+    tandrelPath = Trim(dir);
+    return true;
+}
+
+bool CMyService::OnInstallSucceeded(const wchar_t* path) {
+    std::wstring report;
+    if (!IsBlank(path)) report = path;
+    report += L"\nRegistryEntries:\nPRGPATH=\"" + prgPath;
+    report += L"\"\nWSPATH=\"" + wsPath;
+    report += L"\"\nARGUMENT=" + argument;
+    report += L"\nTandelPath=\"" + tandrelPath;
+    report += L"\"\n";
+    WriteEventLog(EVENTLOG_INFORMATION_TYPE, MsgInstalled, serviceName, report.c_str());
+    return true;
+}
+
+void CMyService::OnShutdown() {
+    SetStatus(SERVICE_STOP_PENDING);
+    OnStop();
+    running = 0;
+}
+
+bool CMyService::OnUserControl(DWORD) { return false; }

@@ -1,0 +1,63 @@
+// The replicator service: installation parameters kept under the service's
+// Parameters key, and the keeper that runs the controller Tandrel while the
+// service runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "NTService.h"
+
+class CMyService : public CNTService {
+public:
+    static constexpr DWORD kStartPauseMs = 20000;  // before every start of the controller
+    static constexpr DWORD kPauseSliceMs = 1000;   // the pause is slept in these, watching `running`
+    static constexpr DWORD kWaitSliceMs = 5000;    // wait on the running controller
+    static constexpr DWORD kStopPollMs = 1000;
+    static constexpr int kStopPolls = 20;
+    static constexpr size_t kListCapacity = 4096;  // the argument list printed after "-i"
+
+    explicit CMyService(IServiceOs& os = SystemServiceOs(), ISleeper& sleeper = SystemSleeper());
+    ~CMyService() override;
+
+    bool OnInstallParams(int argc, wchar_t** argv) override;
+    bool OnInstallSucceeded(const wchar_t* path) override;
+    void Run() override;
+    bool OnInit() override;
+    void OnShutdown() override;
+    bool OnUserControl(DWORD code) override;
+
+    int ProcessCommandLine(int argc, wchar_t** argv);
+    int InstallService(int argc, wchar_t** argv);
+    bool CreateDirectoryTree(const std::wstring& path);
+    bool SaveParameters();
+    bool StartController(PROCESS_INFORMATION& pi);
+    bool StopController();
+
+    // "SYSTEM\CurrentControlSet\Services\<service name>\Parameters".
+    std::wstring ParametersKeyPath() const;
+    // The controller's command line for the current parameters.
+    std::wstring ControllerCommandLine() const;
+    // The text printed after a successful "-i": every argument after it,
+    // quoted, except a password argument; at most 4095 characters.
+    static std::wstring InstallArgumentList(int argc, wchar_t** argv);
+
+    std::wstring argument;
+    std::wstring tandrelPath;
+    std::wstring prgPath;
+    std::wstring wsPath;
+    std::wstring logonUser;
+    std::wstring logonPassword;  // only in memory, only for the service control manager
+    uint32_t loopCount;
+    uint32_t loopStep;
+
+private:
+    void Print(const wchar_t* format, ...);
+    void PrintError(const wchar_t* format, ...);
+    // Sleeps the pause before a start; false when `running` was cleared.
+    bool PauseBeforeStart();
+};
+
+// The directory part of a program path without its trailing "\" and "/"
+// (never the first two characters), trimmed.
+std::wstring ControllerDirOf(const std::wstring& programPath);
