@@ -1,0 +1,346 @@
+// Tandrelsvc.exe under the service control manager of the Wine prefix:
+// the command line, the stored parameters and a start and stop. Every test
+// removes the service (and its keys) before and after, also when it fails:
+// an auto-start service left behind starts again with every Wine session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Handles.h"
+#include "ProcessUtil.h"
+#include "ReplMemManager.h"
+#include "TextUtil.h"
+
+namespace {
+
+const std::wstring kName = L"Velmora Orvanta Professional Replicator Service 2009";
+const std::wstring kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\" + kName;
+const std::wstring kParamsKey = kServiceKey + L"\\Parameters";
+const std::wstring kSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + kName;
+
+std::wstring ProgramPath() { return testutil::BinDir() + L"Tandrelsvc.exe"; }
+
+// Console text as the program's C library writes it: ANSI, "\n" as CR LF.
+std::string Console(const std::wstring& text) {
+    std::string s;
+    for (wchar_t c : text) {
+        if (c == L'\n') s += '\r';
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+std::string ReadAll(HANDLE pipe) {
+    std::string data;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) data.append(buffer, got);
+    return data;
+}
+
+struct Captured {
+    DWORD exitCode = 0xDEADBEEF;
+    std::string out, err;
+};
+
+// Runs Tandrelsvc.exe with args, its standard output and error in pipes.
+Captured RunProgram(const std::wstring& args, DWORD timeoutMs = 60000) {
+    Captured result;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    fw::UniqueHandle outRead, outWrite, errRead, errWrite;
+    if (!::CreatePipe(outRead.put(), outWrite.put(), &inherit, 0) ||
+        !::CreatePipe(errRead.put(), errWrite.put(), &inherit, 0))
+        return result;
+    ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = outWrite.get();
+    si.hStdError = errWrite.get();
+    std::wstring cmd = L"\"" + ProgramPath() + L"\"" + (args.empty() ? L"" : L" " + args);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return result;
+    fw::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    outWrite.reset();
+    errWrite.reset();
+    result.out = ReadAll(outRead.get());
+    result.err = ReadAll(errRead.get());
+    if (::WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.get(), 1);
+        return result;
+    }
+    ::GetExitCodeProcess(process.get(), &result.exitCode);
+    return result;
+}
+
+DWORD ServiceState(DWORD* exitCode = nullptr) {
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_STATUS));
+    SERVICE_STATUS status{};
+    if (!service || !::QueryServiceStatus(service.get(), &status)) return 0;
+    if (exitCode) *exitCode = status.dwWin32ExitCode;
+    return status.dwCurrentState;
+}
+
+bool Control(DWORD code, DWORD* stateAfter = nullptr) {
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_ALL_ACCESS));
+    SERVICE_STATUS status{};
+    const bool ok = service && ::ControlService(service.get(), code, &status);
+    if (stateAfter) *stateAfter = status.dwCurrentState;
+    return ok;
+}
+
+// Stops (bounded) and deletes the service, and removes its keys.
+void RemoveServiceAndKeys() {
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (manager) {
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_ALL_ACCESS));
+        if (service) {
+            SERVICE_STATUS status{};
+            if (::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
+                ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+                testutil::WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 60000);
+            }
+            ::DeleteService(service.get());
+        }
+    }
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey.c_str());
+}
+
+bool Installed() {
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_CONFIG));
+    return service.valid();
+}
+
+// A value of a key below HKEY_LOCAL_MACHINE as raw bytes, with its type.
+bool ReadValue(const std::wstring& key, const wchar_t* name, DWORD& type, std::vector<BYTE>& data) {
+    fw::UniqueKey k;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) return false;
+    DWORD size = 0;
+    if (::RegQueryValueExW(k.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+    data.assign(size, 0);
+    return ::RegQueryValueExW(k.get(), name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS;
+}
+
+// A REG_SZ value with its terminator; "<missing>" or "<not REG_SZ>" otherwise.
+std::wstring ReadString(const std::wstring& key, const wchar_t* name) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!ReadValue(key, name, type, data)) return L"<missing>";
+    if (type != REG_SZ) return L"<not REG_SZ>";
+    if (data.size() < 2 || data.size() % 2 || data[data.size() - 1] || data[data.size() - 2])
+        return L"<no terminator>";
+    return std::wstring(reinterpret_cast<const wchar_t*>(data.data()), data.size() / 2 - 1);
+}
+
+// Every value of a key as text, to look for a secret in it.
+std::wstring AllValuesOf(const std::wstring& key) {
+    fw::UniqueKey k;
+    std::wstring all;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) return all;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD nameLength = 256, type = 0, size = 0;
+        BYTE data[8192];
+        size = sizeof data;
+        if (::RegEnumValueW(k.get(), i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+        all += std::wstring(name, nameLength) + L"=" +
+               std::wstring(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t)) + L"\n";
+    }
+    return all;
+}
+
+class ServiceScm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RemoveServiceAndKeys();
+        ASSERT_FALSE(Installed());
+        work = testutil::MakeTempDir(L"svcscm");
+        prgPath = L"C:\\SVCPTEST" + std::to_wstring(::GetCurrentProcessId());
+    }
+    void TearDown() override {
+        RemoveServiceAndKeys();
+        EXPECT_FALSE(Installed());
+        testutil::RemoveTree(work);
+    }
+    // A directory argument without its trailing separator.
+    static std::wstring Dir(const std::wstring& d) { return d.back() == L'\\' ? d.substr(0, d.size() - 1) : d; }
+
+    std::wstring work;
+    std::wstring prgPath;
+};
+
+TEST_F(ServiceScm, InstallDescribeReinstallAndRemove) {
+    Captured r = RunProgram(L"-v");
+    EXPECT_EQ(0u, r.exitCode);
+    EXPECT_EQ(Console(kName + L" Version 5.50\nThe service is not installed\n"), r.out);
+
+    r = RunProgram(L"-u");
+    EXPECT_EQ(0u, r.exitCode);
+    EXPECT_EQ(Console(kName + L" is not installed\n"), r.out);
+
+    const std::wstring ws = work + L"\\ws\\sub";  // two missing levels
+    const std::wstring bin = Dir(testutil::BinDir());
+    r = RunProgram(L"-I prgpath=" + prgPath + L" \"WSPATH=" + ws + L"\" \"" + bin + L"\" -TraceRepl");
+    ASSERT_EQ(0u, r.exitCode) << r.out << r.err;
+    EXPECT_EQ(Console(kName + L" installed with params \"prgpath=" + prgPath + L"\" \"WSPATH=" + ws + L"\" \"" + bin +
+                      L"\" \"-TraceRepl\" \n"),
+              r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(ws.c_str()) != INVALID_FILE_ATTRIBUTES; }, 1));
+
+    // The four parameters, REG_SZ with their terminators.
+    EXPECT_EQ(ToUpper(prgPath), ReadString(kParamsKey, L"PRGPATH"));
+    EXPECT_EQ(ToUpper(ws), ReadString(kParamsKey, L"WSPATH"));
+    EXPECT_EQ(L"\"-TraceRepl\" ", ReadString(kParamsKey, L"ARGUMENT"));
+    EXPECT_EQ(bin, ReadString(kParamsKey, L"TandrelPath"));
+
+    // The service entry and the event source.
+    {
+        fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_CONFIG));
+        ASSERT_TRUE(service.valid());
+        std::vector<BYTE> buffer(8192);
+        DWORD needed = 0;
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        ASSERT_TRUE(::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed));
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), config->dwServiceType);
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), config->dwStartType);
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config->dwErrorControl);
+        EXPECT_EQ(L"\"" + ProgramPath() + L"\"", std::wstring(config->lpBinaryPathName));
+        EXPECT_EQ(kName, std::wstring(config->lpDisplayName));
+    }
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_TRUE(ReadValue(kSourceKey, L"EventMessageFile", type, data));
+    EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), type);
+    EXPECT_EQ(ProgramPath(), std::wstring(reinterpret_cast<const wchar_t*>(data.data())));
+    ASSERT_TRUE(ReadValue(kSourceKey, L"TypesSupported", type, data));
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    EXPECT_EQ(7u, *reinterpret_cast<const DWORD*>(data.data()));
+
+    r = RunProgram(L"-v");
+    EXPECT_EQ(Console(kName + L" Version 5.50\nThe service is currently installed\n"), r.out);
+
+    // A second installation changes nothing.
+    r = RunProgram(L"-i PRGPATH=C:\\OTHER WSPATH=" + work);
+    EXPECT_EQ(0u, r.exitCode);
+    EXPECT_EQ(Console(kName + L" is already installed\n"), r.out);
+    EXPECT_EQ(ToUpper(prgPath), ReadString(kParamsKey, L"PRGPATH"));
+    EXPECT_EQ(ToUpper(ws), ReadString(kParamsKey, L"WSPATH"));
+
+    r = RunProgram(L"-U");
+    EXPECT_EQ(0u, r.exitCode);
+    EXPECT_EQ(Console(kName + L" removed. (You must delete the file (" + ProgramPath() + L") yourself.)\n"), r.out);
+    EXPECT_FALSE(Installed());
+    EXPECT_EQ(Console(kName + L" Version 5.50\nThe service is not installed\n"), RunProgram(L"-v").out);
+
+    r = RunProgram(L"/v");
+    EXPECT_EQ(0xFFFFFFFFu, r.exitCode);
+    EXPECT_EQ("", r.out + r.err);
+}
+
+TEST_F(ServiceScm, MissingPrgPathFailsWithTheMessage) {
+    const Captured r = RunProgram(L"-i WSPATH=" + work + L" PRGPATH=");
+    EXPECT_EQ(0xFFFFFFFFu, r.exitCode);
+    EXPECT_EQ("Error: Argument \"PRGPATH=...\" missing!\r\n\tKORVEX Replicator Service not installed.\r\n", r.err);
+    EXPECT_EQ(Console(kName + L" failed to install. Error -1\n"), r.out);
+    EXPECT_FALSE(Installed());
+    EXPECT_EQ(L"<missing>", ReadString(kParamsKey, L"WSPATH"));
+}
+
+TEST_F(ServiceScm, AccountGoesToTheManagerAndThePasswordNowhereElse) {
+    const std::wstring secret = L"Zq9xSecretPw";
+    const Captured r = RunProgram(L"-i PRGPATH=" + prgPath + L" WSPATH=" + work + L" LOGON_USER=svcacct Logon_Pwd=" +
+                                  secret + L" -x");
+    ASSERT_EQ(0u, r.exitCode) << r.out << r.err;
+    EXPECT_EQ(Console(kName + L" installed with params \"PRGPATH=" + prgPath + L"\" \"WSPATH=" + work +
+                      L"\" \"LOGON_USER=svcacct\" \"-x\" \n"),
+              r.out);
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find(Narrow(secret)));
+
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_CONFIG));
+    ASSERT_TRUE(service.valid());
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    ASSERT_TRUE(::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed));
+    EXPECT_NE(std::wstring::npos, std::wstring(config->lpServiceStartName).find(L"svcacct"));
+
+    const std::wstring params = AllValuesOf(kParamsKey);
+    EXPECT_NE(std::wstring::npos, params.find(L"\"-x\" "));  // the key was read
+    EXPECT_EQ(std::wstring::npos, params.find(secret));
+    EXPECT_EQ(std::wstring::npos, params.find(L"svcacct"));
+    EXPECT_EQ(std::wstring::npos, AllValuesOf(kSourceKey).find(secret));
+}
+
+TEST_F(ServiceScm, StartReachesRunningAndStopAsksTheControllerToQuit) {
+    const std::wstring noController = testutil::MakeTempDir(L"svcnoctl");
+    Captured r = RunProgram(L"-i PRGPATH=" + prgPath + L" WSPATH=" + work + L" \"" + noController + L"\"");
+    ASSERT_EQ(0u, r.exitCode) << r.out << r.err;
+
+    // The block of a controller that has ended: the stop needs no 20 polls.
+    ReplMemManager block;
+    ASSERT_TRUE(block.Attach(SharedMemoryNameOf(prgPath).c_str()));
+    block.Data().ControllerEnded = 1;
+    ASSERT_TRUE(block.Write());
+
+    {
+        fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_START));
+        ASSERT_TRUE(service.valid());
+        ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+    }
+    ASSERT_TRUE(testutil::WaitUntil([] { return ServiceState() == SERVICE_RUNNING; }, 30000)) << ServiceState();
+
+    // A user code and an interrogation are answered; the service runs on.
+    DWORD state = 0;
+    EXPECT_TRUE(Control(200, &state));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state);
+    EXPECT_TRUE(Control(SERVICE_CONTROL_INTERROGATE, &state));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state);
+
+    EXPECT_TRUE(Control(SERVICE_CONTROL_STOP, &state));
+    ASSERT_TRUE(testutil::WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 60000)) << ServiceState();
+    ASSERT_TRUE(block.Read());
+    EXPECT_EQ(1, block.Data().QuitRequested);
+    EXPECT_EQ(1, block.Data().StopRelay);
+    EXPECT_EQ(1, block.Data().StopPushOrig);
+    testutil::RemoveTree(noController);
+}
+
+TEST_F(ServiceScm, StartWithoutParametersKeyStops) {
+    Captured r = RunProgram(L"-i PRGPATH=" + prgPath + L" WSPATH=" + work);
+    ASSERT_EQ(0u, r.exitCode) << r.out << r.err;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParamsKey.c_str()));
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
+    {
+        fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_START));
+        ASSERT_TRUE(service.valid());
+        ::StartServiceW(service.get(), 0, nullptr);
+    }
+    DWORD exitCode = 0;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ServiceState(&exitCode) == SERVICE_STOPPED; }, 30000));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), exitCode);
+}
+
+// Outside the manager the dispatcher call fails (after about 10 s here).
+TEST(ServiceProgram, WithoutArgumentsOutsideTheManagerEndsQuietly) {
+    const Captured r = RunProgram(L"", 120000);
+    EXPECT_EQ(0u, r.exitCode);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+}  // namespace
