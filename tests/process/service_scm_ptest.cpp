@@ -196,7 +196,8 @@ TEST_F(ServiceScm, InstallDescribeReinstallAndRemove) {
                       L"\" \"-TraceRepl\" \n"),
               r.out);
     EXPECT_EQ("", r.err);
-    EXPECT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(ws.c_str()) != INVALID_FILE_ATTRIBUTES; }, 1));
+    const DWORD attributes = ::GetFileAttributesW(ws.c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
 
     // The four parameters, REG_SZ with their terminators.
     EXPECT_EQ(ToUpper(prgPath), ReadString(kParamsKey, L"PRGPATH"));
