@@ -67,6 +67,9 @@ public:
     bool ParseArgs();
     // Supervision loop.
     int WaitForWorkers();
+    // Closes an ended worker's handle, clears its record and removes the
+    // entry when it is marked for removal.
+    void MarkWorkerEnded(int index);
     // Worker launcher.
     BOOL LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, PROCESS_INFORMATION& pi);
     BOOL StartRelay();

@@ -1,0 +1,310 @@
+// The supervision loop with a fake operating system: starts, restarts,
+// quit and restart requests through the block, and the wait over many workers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "FakeClock.h"
+#include "FakeControllerOs.h"
+#include "TandrelApp.h"
+
+namespace {
+
+// Calls a hook before every wait, so a test can play the other parties.
+class HookedOs : public fakes::FakeControllerOs {
+public:
+    DWORD WaitOne(HANDLE process, DWORD ms) override {
+        if (onWait && ms != 0) onWait();
+        return FakeControllerOs::WaitOne(process, ms);
+    }
+    DWORD WaitAnyOrSentMessage(DWORD count, const HANDLE* handles, DWORD ms) override {
+        if (onWait && ms != 0) onWait();
+        return FakeControllerOs::WaitAnyOrSentMessage(count, handles, ms);
+    }
+    BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
+                             const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) override {
+        if (commandLine.find(L"-repl=relay") != std::wstring::npos) ++relayAttempts;
+        return FakeControllerOs::CreateWorkerProcess(application, commandLine, cwd, pi, error);
+    }
+    std::function<void()> onWait;
+    int relayAttempts = 0;
+};
+
+class HookedSleeper : public fakes::FakeSleeper {
+public:
+    using FakeSleeper::FakeSleeper;
+    void Sleep(unsigned long ms) override {
+        FakeSleeper::Sleep(ms);
+        if (onSleep) onSleep(ms);
+    }
+    std::function<void(unsigned long)> onSleep;
+};
+
+class SupervisionLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        dir = std::wstring(temp) + L"tandrel_loop_" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(dir.c_str(), nullptr);
+        wchar_t old[MAX_PATH];
+        ::GetCurrentDirectoryW(MAX_PATH, old);
+        previousDir = old;
+        ::SetCurrentDirectoryW(dir.c_str());
+
+        static int counter = 0;
+        name = L"TANDREL_LOOP_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
+        clock.Set(fakes::UtcSeconds(2026, 12, 16, 10));
+        ASSERT_TRUE(app.replMem.Attach(name.c_str()));
+        ASSERT_TRUE(other.Attach(name.c_str()));
+        app.isSupervisor = true;
+        // The worker side has answered: no update frame, no kill limit.
+        other.Data().TextsValid = 1;
+        other.SetText(TextRestartReplicator, L"0");
+        other.SetText(TextLocations, L"<<<<LOCATIONS>>>>");
+        ASSERT_TRUE(other.Write());
+        app.replMem.Data() = other.Data();
+        os.onWait = [this] { OnWait(); };
+        // An idle pass sleeps instead of waiting: it counts as a tick too.
+        sleeper.onSleep = [this](unsigned long ms) {
+            if (ms == 500) OnWait();
+            if (onSleep) onSleep(ms);
+        };
+    }
+    void TearDown() override { ::SetCurrentDirectoryW(previousDir.c_str()); }
+
+    // Plays the worker side: answers the locations request again after every
+    // relay start, then runs the test's own step.
+    void OnWait() {
+        ++waits;
+        if (other.Read() && std::wstring(other.Data().Texts[TextLocations]).rfind(L"<<<<LOCATI", 0) == 0) {
+            other.SetText(TextLocations, locations.c_str());
+            other.WriteTexts();
+        }
+        if (step) step(waits);
+        if (waits > 200) {  // a loop that never ends fails, it does not hang
+            ADD_FAILURE() << "the loop did not end";
+            other.RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+    }
+
+    int Starts(const wchar_t* mode) const {
+        int n = 0;
+        for (const auto& p : os.processes)
+            if (p.commandLine.find(mode) != std::wstring::npos) ++n;
+        return n;
+    }
+
+    fakes::FakeClock clock;
+    HookedSleeper sleeper{&clock};
+    HookedOs os;
+    CTandrelApp app{clock, sleeper, os};
+    ReplMemManager other;
+    std::wstring name, dir, previousDir;
+    std::wstring locations = L"A1 B2";
+    std::function<void(int)> step;
+    std::function<void(unsigned long)> onSleep;
+    int waits = 0;  // ticks: waits and idle pauses
+};
+
+}  // namespace
+
+TEST_F(SupervisionLoop, NotTheSupervisorReturns255AtOnce) {
+    app.isSupervisor = false;
+    EXPECT_EQ(app.Run(), 255);
+    EXPECT_TRUE(os.processes.empty());
+}
+
+TEST_F(SupervisionLoop, StartsRelayOrigAndPushThenQuitsAfterAWorkerEnds) {
+    step = [this](int w) {
+        if (w == 3) other.RequestQuit();
+        if (w == 6) os.EndProcess(0);  // the relay ends: the loop may finish
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(Starts(L"-repl=relay"), 1);
+    EXPECT_EQ(Starts(L"-repl=orig"), 1);
+    EXPECT_EQ(Starts(L"PushStartLocation=A1"), 1);
+    EXPECT_EQ(Starts(L"PushStartLocation=B2"), 1);
+    // quit requested at the third wait, but the loop ran on until an entry was found not running
+    EXPECT_GE(waits, 6);
+    ASSERT_TRUE(other.Read());
+    EXPECT_EQ(other.Data().ControllerEnded, 1);
+    // the first pass came 5 s after the first starts
+    ASSERT_FALSE(sleeper.sleeps.empty());
+    EXPECT_EQ(sleeper.sleeps.front(), 5000u);
+}
+
+TEST_F(SupervisionLoop, QuitWithAnEntryNotRunningEndsAtTheFirstPass) {
+    os.failCreate = true;  // nothing can be started
+    other.RequestQuit();
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(os.waitTimeouts.size(), 0u);  // no worker ran: the wait only slept
+    ASSERT_TRUE(other.Read());
+    EXPECT_EQ(other.Data().ControllerEnded, 1);
+}
+
+TEST_F(SupervisionLoop, EndedWorkerIsStartedAgainInTheSamePass) {
+    step = [this](int w) {
+        if (w == 2) os.EndProcess(3);  // push B2
+        if (w == 4) other.RequestQuit();
+        if (w == 5) os.EndProcess(0);
+    };
+    app.Run();
+    EXPECT_EQ(Starts(L"PushStartLocation=B2"), 2);
+    EXPECT_EQ(Starts(L"-repl=relay"), 1);
+    // the ended worker's handle was closed, the others' were not
+    EXPECT_EQ(os.processes[3].alive, false);
+}
+
+TEST_F(SupervisionLoop, RestartStartsNothingUntilStopRelayIsCleared) {
+    int startsBefore = 0;
+    step = [&](int w) {
+        if (w == 2) {
+            other.RequestRestart();
+            // every worker ends, as they do on their stop flags
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+            startsBefore = static_cast<int>(os.processes.size());
+        }
+        if (w == 8) {
+            EXPECT_EQ(static_cast<int>(os.processes.size()), startsBefore);
+            other.ClearStopRelay();
+        }
+        if (w == 9) {
+            EXPECT_EQ(static_cast<int>(os.processes.size()), startsBefore + 4);
+            other.RequestQuit();
+        }
+        if (w == 10) os.EndProcess(startsBefore);
+    };
+    app.Run();
+    EXPECT_EQ(Starts(L"-repl=relay"), 2);
+    EXPECT_EQ(Starts(L"-repl=orig"), 2);
+    EXPECT_EQ(Starts(L"PushStartLocation=A1"), 2);
+    EXPECT_EQ(Starts(L"PushStartLocation=B2"), 2);
+}
+
+TEST_F(SupervisionLoop, TwoEndsAtOnceLowerIndexFirst) {
+    std::vector<int> runningAfterWait;
+    step = [&](int w) {
+        if (w == 2) {
+            os.EndProcess(3);
+            os.EndProcess(1);
+        }
+        if (w == 3) {
+            // after the first of the two ends was handled, the orig entry (index 1) was restarted
+            EXPECT_EQ(Starts(L"-repl=orig"), 2);
+            EXPECT_EQ(Starts(L"PushStartLocation=B2"), 1);
+        }
+        if (w == 4) {
+            EXPECT_EQ(Starts(L"PushStartLocation=B2"), 2);
+        }
+        if (w == 5) other.RequestQuit();
+        if (w == 6) os.EndProcess(0);
+    };
+    app.Run();
+}
+
+TEST_F(SupervisionLoop, MarkedEntryIsRemovedWhenItsWorkerEnds) {
+    step = [this](int w) {
+        if (w == 2) {
+            locations = L"B2";
+            os.EndProcess(0);  // the relay ends: restarted, and the new list drops A1
+        }
+        if (w == 5) {
+            EXPECT_EQ(app.objectCount, 4);
+            os.EndProcess(2);  // A1's worker ends: its entry goes
+        }
+        if (w == 7) {
+            EXPECT_EQ(app.objectCount, 3);
+            EXPECT_STREQ(app.locationObjects[2].locationId, L"B2");
+            EXPECT_FALSE(app.locationObjects[2].notRunning);
+            other.RequestQuit();
+        }
+        if (w == 8) os.EndProcess(1);
+    };
+    app.Run();
+    EXPECT_EQ(Starts(L"PushStartLocation=A1"), 1);
+}
+
+TEST_F(SupervisionLoop, MissingWorkerProgramIsRetriedAboutTwiceASecond) {
+    os.failCreate = true;
+    onSleep = [this](unsigned long) {
+        // ten simulated seconds after the first pass, ask for the end
+        if (clock.Now() >= fakes::UtcSeconds(2026, 12, 16, 10) + 15) other.RequestQuit();
+    };
+    EXPECT_EQ(app.Run(), 0);
+    // 5 s first pause, then 10 s of passes at 500 ms, the relay tried in each
+    EXPECT_GE(os.relayAttempts, 18);
+    EXPECT_LE(os.relayAttempts, 23);
+}
+
+TEST_F(SupervisionLoop, SixtyFourWorkersAnEndBeyondTheFirstWaitGroupIsNoticed) {
+    locations.clear();
+    for (int i = 0; i < 62; ++i) locations += L"P" + std::to_wstring(i) + L" ";
+    step = [this](int w) {
+        if (w == 3) {
+            ASSERT_EQ(app.objectCount, 64);
+            ASSERT_EQ(os.processes.size(), 64u);
+            os.EndProcess(63);  // the last entry, outside the first 63 handles
+        }
+        if (w == 4) {
+            EXPECT_EQ(Starts(L"PushStartLocation=P61 "), 2);
+            other.RequestQuit();
+            os.EndProcess(0);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    // no single wait was asked to take more than 63 handles
+    for (DWORD count : os.waitCounts) EXPECT_LE(count, 63u);
+}
+
+TEST_F(SupervisionLoop, FailedWaitsPauseAndFindTheBrokenHandle) {
+    step = [this](int w) {
+        if (w == 2) {
+            // a failing wait with nothing wrong to be found: the pass pauses
+            os.scriptedWaits.push_back(WAIT_FAILED);
+        }
+        if (w == 4) {
+            // the orig worker's handle becomes unusable: every multi-wait fails
+            os.open.erase(app.locationObjects[1].process.hProcess);
+        }
+        if (w == 6) {
+            other.RequestQuit();
+            os.EndProcess(0);
+        }
+    };
+    app.Run();
+    int pauses = 0;
+    for (unsigned long ms : sleeper.sleeps) pauses += ms == 500;
+    EXPECT_GE(pauses, 1);
+    // the worker behind the broken handle counted as ended and was started again
+    EXPECT_EQ(Starts(L"-repl=orig"), 2);
+}
+
+TEST_F(SupervisionLoop, SentMessageAndTimeoutOnlyTrace) {
+    app.traceLevel = 2;
+    step = [this](int w) {
+        if (w == 2) os.scriptedWaits.push_back(4);  // four workers run: result 4 is the message input
+        if (w == 4) {
+            other.RequestQuit();
+            os.EndProcess(0);
+        }
+    };
+    app.Run();
+    EXPECT_EQ(os.processes.size(), 4u);  // nothing was restarted
+    wchar_t name[64];
+    struct tm lt {};
+    clock.ToLocal(clock.Now(), lt);
+    swprintf(name, 64, L"Tandrel_%4.4d%2.2d%2.2d.trace", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+    FILE* f = _wfopen(name, L"rb");
+    ASSERT_NE(f, nullptr);
+    std::wstring content;
+    wchar_t buf[1024];
+    size_t n;
+    while ((n = fread(buf, sizeof(wchar_t), 1024, f)) > 0) content.append(buf, n);
+    fclose(f);
+    _wremove(name);
+    EXPECT_NE(content.find(L"Message ist eingetroffen!\r\n"), std::wstring::npos);
+    EXPECT_NE(content.find(L"timeout ! nothing to do, check global Memory !\r\n"), std::wstring::npos);
+}
