@@ -1,0 +1,313 @@
+// The update time frame: reading the setting (with its fallback frames),
+// placing the frame around now in a zone with daylight saving, and starting
+// the update worker once per frame. Local time is the fake clock's Central
+// European zone; 2026-05-04 is a Monday in summer time (UTC+2).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "FakeClock.h"
+#include "FakeControllerOs.h"
+#include "LogCapture.h"
+#include "TandrelApp.h"
+
+namespace {
+
+using fakes::UtcSeconds;
+
+struct Scheduler {
+    Scheduler() {
+        app.traceLevel = 3;
+        app.workerPath = L"C:\\PRG\\BIN\\Korvex.exe";
+        app.workDir = L"C:\\WORK";
+        app.replMem.Data().TextsValid = 1;
+    }
+    // The worker program's answer in slot 8, as the loop's last Read brought it.
+    void Setting(const wchar_t* text) { app.replMem.SetText(TextUpdateFileData, text); }
+    BOOL At(int y, int mon, int d, int h, int mi, int s = 0) {
+        clock.SetLocal(y, mon, d, h, mi, s);
+        return app.ScheduleUpdate();
+    }
+    BOOL On4May(int h, int mi, int s = 0) { return At(2026, 5, 4, h, mi, s); }
+    BOOL On5May(int h, int mi, int s = 0) { return At(2026, 5, 5, h, mi, s); }
+
+    fakes::LogCapture logs{L"scheduler"};
+    fakes::FakeClock clock;
+    fakes::FakeSleeper sleeper{&clock};
+    fakes::FakeControllerOs os;
+    CTandrelApp app{clock, sleeper, os};
+};
+
+bool Has(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
+
+size_t Count(const std::wstring& text, const std::wstring& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(UpdateScheduler, FrameOfEachSetting) {
+    struct Case {
+        const wchar_t* setting;
+        int hour;  // local time of the first call on 4 May
+        int minute;
+        int64_t begin;  // UTC
+        int64_t end;
+    };
+    const Case cases[] = {
+        // Over midnight: computed at 01:00 it began yesterday evening; at
+        // 03:00 it begins this evening.
+        {L"22:00 02:00", 1, 0, UtcSeconds(2026, 5, 3, 20), UtcSeconds(2026, 5, 4, 0)},
+        {L"22:00 02:00", 3, 0, UtcSeconds(2026, 5, 4, 20), UtcSeconds(2026, 5, 5, 0)},
+        // Same day, already over: tomorrow.
+        {L"22:00 23:00", 23, 30, UtcSeconds(2026, 5, 5, 20), UtcSeconds(2026, 5, 5, 21)},
+        {L"22:00 23:00", 21, 0, UtcSeconds(2026, 5, 4, 20), UtcSeconds(2026, 5, 4, 21)},
+        {L"22:00 22:00", 21, 0, UtcSeconds(2026, 5, 4, 20), UtcSeconds(2026, 5, 4, 20)},
+        // No range limit: 10:75 is 11:15, 25:00 is 01:00 of the next day.
+        {L"10:75 25:00", 9, 0, UtcSeconds(2026, 5, 4, 9, 15), UtcSeconds(2026, 5, 4, 23)},
+        {L"  8:30\t9:45  ", 9, 0, UtcSeconds(2026, 5, 4, 6, 30), UtcSeconds(2026, 5, 4, 7, 45)},
+        // End unreadable as the first setting: 00:00 to 00:05.
+        {L"22:00", 12, 0, UtcSeconds(2026, 5, 4, 22), UtcSeconds(2026, 5, 4, 22, 5)},
+        {L"22.00 23.00", 12, 0, UtcSeconds(2026, 5, 4, 22), UtcSeconds(2026, 5, 4, 22, 5)},
+        {L"22-23", 12, 0, UtcSeconds(2026, 5, 4, 22), UtcSeconds(2026, 5, 4, 22, 5)},
+        {L"22:00 -1:00", 12, 0, UtcSeconds(2026, 5, 4, 22), UtcSeconds(2026, 5, 4, 22, 5)},
+        {L"22:00 23", 12, 0, UtcSeconds(2026, 5, 4, 22), UtcSeconds(2026, 5, 4, 22, 5)},
+        // Begin unreadable: 00:15 to 00:20.
+        {L"-1:00 02:00", 12, 0, UtcSeconds(2026, 5, 4, 22, 15), UtcSeconds(2026, 5, 4, 22, 20)},
+        {L"-1:90 02:00", 12, 0, UtcSeconds(2026, 5, 4, 22, 15), UtcSeconds(2026, 5, 4, 22, 20)},
+        {L"0:-5 02:00", 12, 0, UtcSeconds(2026, 5, 4, 22, 15), UtcSeconds(2026, 5, 4, 22, 20)},
+        // Hours beyond what a second count of a day can hold.
+        {L"99999999:00 01:00", 12, 0, UtcSeconds(2026, 5, 4, 22, 15), UtcSeconds(2026, 5, 4, 22, 20)},
+        // Begin after end: invalid, 00:15 to 00:20 of the current day.
+        {L"30:00 01:00", 12, 0, UtcSeconds(2026, 5, 3, 22, 15), UtcSeconds(2026, 5, 3, 22, 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.setting)));
+        Scheduler s;
+        s.Setting(c.setting);
+        EXPECT_FALSE(s.On4May(c.hour, c.minute));  // the first sight only computes
+        EXPECT_EQ(s.app.timeFrameBegin, c.begin);
+        EXPECT_EQ(s.app.timeFrameEnd, c.end);
+        EXPECT_TRUE(s.os.processes.empty());
+        EXPECT_TRUE(Has(s.logs.TakeTrace(), L"UpdateAttribut has changed!\r\n"));
+        const std::wstring errors = s.logs.TakeErrors();
+        EXPECT_EQ(Has(errors, L"ReplUpdate TimeFrame calc invalid"), c.setting == std::wstring(L"30:00 01:00"))
+            << errors;
+    }
+}
+
+TEST(UpdateScheduler, InvalidFrameIsLoggedWithBothTimes) {
+    Scheduler s;
+    s.Setting(L"30:00 01:00");
+    s.On4May(12, 0);
+    EXPECT_TRUE(Has(s.logs.TakeErrors(), L"(Error  )ReplUpdate TimeFrame calc invalid: Tue May 05 06:00:00 2026 - "
+                                         L"Tue May 05 01:00:00 2026 \r\n"));
+    const std::wstring trace = s.logs.TakeTrace();
+    EXPECT_TRUE(Has(trace, L"ReplUpdate now: Mon May 04 12:00:00 2026   now0: Mon May 04 00:00:00 2026 \r\n"))
+        << trace;
+    EXPECT_TRUE(Has(trace, L"ReplUpdate next TimeFrame: Mon May 04 00:15:00 2026 - Mon May 04 00:20:00 2026 \r\n"))
+        << trace;
+    // The fallback lies in the past: every later pass computes and complains again.
+    s.On4May(12, 1);
+    EXPECT_TRUE(Has(s.logs.TakeErrors(), L"ReplUpdate TimeFrame calc invalid"));
+}
+
+TEST(UpdateScheduler, UnreadableEndKeepsTheLastBeginReadWhole) {
+    struct Step {
+        const wchar_t* setting;
+        int32_t beginSecs;
+        int32_t endSecs;
+    };
+    const Step steps[] = {
+        {L"22:00", 0, 300},                // nothing read whole yet
+        {L"21:00 23:00", 75600, 82800},    //
+        {L"21:00", 75600, 75900},          // 21:00 to 21:05
+        {L"1:00 x", 75600, 75900},         // the begin read here is not kept
+        {L"-1:00 02:00", 900, 1200},       // begin failure
+        {L"5:00", 900, 1200},              // end failure after it: 00:15 to 00:20
+    };
+    Scheduler s;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(step.setting)));
+        s.Setting(step.setting);
+        s.On4May(12, 0);
+        EXPECT_EQ(s.app.frameBeginSecs, step.beginSecs);
+        EXPECT_EQ(s.app.frameEndSecs, step.endSecs);
+    }
+}
+
+TEST(UpdateScheduler, OneStartPerFrameAndNoSecondWorkerWhileOneRuns) {
+    Scheduler s;
+    s.Setting(L"22:00 23:00");
+    s.On4May(21, 0);
+    std::wstring trace = s.logs.TakeTrace();
+    EXPECT_TRUE(Has(trace, L"ReplUpdate now: Mon May 04 21:00:00 2026   now0: Mon May 04 00:00:00 2026 \r\n"))
+        << trace;
+    EXPECT_TRUE(Has(trace, L"ReplUpdate next TimeFrame: Mon May 04 22:00:00 2026 - Mon May 04 23:00:00 2026 \r\n"))
+        << trace;
+
+    EXPECT_FALSE(s.On4May(21, 59, 59));
+    EXPECT_TRUE(Has(s.logs.TakeTrace(), L"Next TimeFrameBegin = Mon May 04 22:00:00 2026\r\n"));
+    EXPECT_TRUE(s.os.processes.empty());
+
+    // The first second of the frame.
+    EXPECT_TRUE(s.On4May(22, 0, 0));
+    ASSERT_EQ(s.os.processes.size(), 1u);
+    EXPECT_EQ(s.os.processes[0].cwd, L"C:\\WORK\\update");
+    EXPECT_TRUE(Has(s.os.processes[0].commandLine, L"\" -repl=update "));
+    EXPECT_TRUE(Has(s.logs.TakeTrace(), L"ReplUpdate start succeeded\r\n"));
+    EXPECT_EQ(s.app.nextStartUpdateTime, UtcSeconds(2026, 5, 4, 21, 0, 1));
+
+    // Later in the same frame, and up to its last second: no second start.
+    for (int minute : {30, 59}) {
+        EXPECT_FALSE(s.On4May(22, minute, 59));
+        EXPECT_TRUE(Has(s.logs.TakeTrace(), L"Next StartUpdateTime = Mon May 04 23:00:01 2026\r\n"));
+    }
+    EXPECT_FALSE(s.On4May(23, 0, 0));
+    EXPECT_EQ(s.os.processes.size(), 1u);
+
+    // Past the frame: tomorrow's frame.
+    EXPECT_FALSE(s.On4May(23, 0, 1));
+    EXPECT_EQ(s.app.timeFrameBegin, UtcSeconds(2026, 5, 5, 20));
+    EXPECT_EQ(s.app.timeFrameEnd, UtcSeconds(2026, 5, 5, 21));
+
+    // The worker of yesterday still runs when the frame begins.
+    const HANDLE first = s.app.updateProcess.hProcess;
+    for (int minute : {0, 10}) {
+        EXPECT_FALSE(s.On5May(22, minute));
+        EXPECT_TRUE(Has(s.logs.TakeTrace(), L"still running: KORVEX.exe -repl=update ...\r\n"));
+        EXPECT_EQ(s.os.waitTimeouts.back(), 100u);
+    }
+    EXPECT_EQ(s.os.processes.size(), 1u);
+    EXPECT_EQ(s.os.open.count(first), 1u);
+
+    // Once it has ended: the handle is let go in one pass, the next pass starts.
+    s.os.EndProcess(0);
+    EXPECT_FALSE(s.On5May(22, 20));
+    EXPECT_EQ(s.os.open.count(first), 0u);
+    EXPECT_EQ(s.app.updateProcess.hProcess, nullptr);
+    EXPECT_EQ(s.os.processes.size(), 1u);
+    EXPECT_TRUE(s.On5May(22, 21));
+    EXPECT_EQ(s.os.processes.size(), 2u);
+    EXPECT_EQ(s.app.nextStartUpdateTime, UtcSeconds(2026, 5, 5, 21, 0, 1));
+}
+
+TEST(UpdateScheduler, ZeroLengthFrameStartsOnlyInItsOwnSecond) {
+    for (const int second : {0, 1}) {
+        SCOPED_TRACE(second);
+        Scheduler s;
+        s.Setting(L"22:00 22:00");
+        s.On4May(21, 0);
+        EXPECT_EQ(s.On4May(22, 0, second), second == 0 ? TRUE : FALSE);
+        EXPECT_EQ(s.os.processes.size(), second == 0 ? 1u : 0u);
+        if (second == 1) {
+            EXPECT_EQ(s.app.timeFrameBegin, UtcSeconds(2026, 5, 5, 20));
+        }
+    }
+}
+
+TEST(UpdateScheduler, FailedStartOrWaitIsTriedAgainInTheFrame) {
+    Scheduler s;
+    s.Setting(L"22:00 23:00");
+    s.On4May(21, 0);
+    s.os.failCreate = true;
+    s.os.createError = ERROR_FILE_NOT_FOUND;
+    EXPECT_FALSE(s.On4May(22, 5));
+    EXPECT_EQ(s.app.updateProcess.hProcess, nullptr);
+    EXPECT_EQ(s.app.nextStartUpdateTime, 0);
+    EXPECT_TRUE(Has(s.logs.TakeErrors(), L"Create \"C:\\PRG\\BIN\\Korvex.exe\" failed, last error: 2\r\n"));
+
+    s.os.failCreate = false;
+    EXPECT_TRUE(s.On4May(22, 6));
+    ASSERT_EQ(s.os.processes.size(), 1u);
+
+    // A handle that cannot be waited on is let go; the next frame starts anew.
+    s.On4May(23, 1);
+    s.os.scriptedWaits.push_back(WAIT_FAILED);
+    const HANDLE first = s.app.updateProcess.hProcess;
+    EXPECT_FALSE(s.On5May(22, 0));
+    EXPECT_EQ(s.app.updateProcess.hProcess, nullptr);
+    EXPECT_EQ(s.os.open.count(first), 0u);
+    EXPECT_TRUE(s.On5May(22, 1));
+    EXPECT_EQ(s.os.processes.size(), 2u);
+}
+
+TEST(UpdateScheduler, ChangedSettingOnlyComputes) {
+    Scheduler s;
+    // Inside the frame all along: each change only computes the frame.
+    s.Setting(L"22:00 23:00x");
+    EXPECT_FALSE(s.On4May(22, 10));
+    s.Setting(L" 22:00 23:00x");  // a blank more is a change
+    EXPECT_FALSE(s.On4May(22, 11));
+    s.Setting(L" 22:00 23:00x ");
+    EXPECT_FALSE(s.On4May(22, 12));
+    EXPECT_EQ(Count(s.logs.TakeTrace(), L"UpdateAttribut has changed!\r\n"), 3u);
+    EXPECT_TRUE(s.os.processes.empty());
+    s.Setting(L" 22:00 23:00X ");  // only the letter case differs: no change
+    EXPECT_TRUE(s.On4May(22, 13));
+    EXPECT_EQ(s.os.processes.size(), 1u);
+    EXPECT_EQ(s.app.updateAttribut, L" 22:00 23:00x ");
+}
+
+TEST(UpdateScheduler, NothingHappensWithoutASettingOrWhileTheRelayIsToStop) {
+    struct Case {
+        const char* name;
+        int32_t textsValid;
+        const wchar_t* setting;
+        int32_t stopRelay;
+        bool emptyLine;
+    };
+    const Case cases[] = {
+        {"not answered yet", 0, L"22:00 23:00", 0, true},
+        {"empty answer", 1, L"", 0, true},
+        {"blank answer", 1, L" \t ", 0, true},
+        {"relay stop requested", 1, L"22:00 23:00", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scheduler s;
+        s.app.replMem.Data().TextsValid = c.textsValid;
+        s.app.replMem.Data().StopRelay = c.stopRelay;
+        s.Setting(c.setting);
+        for (int minute : {0, 10, 20}) EXPECT_FALSE(s.On4May(22, minute));
+        EXPECT_TRUE(s.os.processes.empty());
+        EXPECT_EQ(s.app.updateAttribut, L"");
+        const std::wstring trace = s.logs.TakeTrace();
+        EXPECT_EQ(Count(trace, L"UpdateAttribut is empty!\r\n"), c.emptyLine ? 3u : 0u) << trace;
+    }
+}
+
+TEST(UpdateScheduler, FrameOnDaylightSavingChangeDays) {
+    // A day is 86400 s from a midnight found with the daylight-saving flag of
+    // the moment of computing: on a change day the frame can move by an hour
+    // of wall-clock time.
+    struct Case {
+        int mon, day, hour;  // local time of computing, 2026
+        int64_t begin;       // UTC
+        int64_t end;
+        const wchar_t* traceLine;
+    };
+    const Case cases[] = {
+        // 29 March, before the change at 02:00: 22:00 becomes 23:00 summer time.
+        {3, 29, 1, UtcSeconds(2026, 3, 29, 21), UtcSeconds(2026, 3, 29, 22),
+         L"ReplUpdate next TimeFrame: Sun Mar 29 23:00:00 2026 - Mon Mar 30 00:00:00 2026 \r\n"},
+        // 29 March, after the change: the frame is 22:00 to 23:00 summer time.
+        {3, 29, 12, UtcSeconds(2026, 3, 29, 20), UtcSeconds(2026, 3, 29, 21),
+         L"ReplUpdate next TimeFrame: Sun Mar 29 22:00:00 2026 - Sun Mar 29 23:00:00 2026 \r\n"},
+        // 25 October, before the change at 03:00: 22:00 becomes 21:00 winter time.
+        {10, 25, 1, UtcSeconds(2026, 10, 25, 20), UtcSeconds(2026, 10, 25, 21),
+         L"ReplUpdate next TimeFrame: Sun Oct 25 21:00:00 2026 - Sun Oct 25 22:00:00 2026 \r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mon << "/" << c.day << " " << c.hour << ":00");
+        Scheduler s;
+        s.Setting(L"22:00 23:00");
+        s.At(2026, c.mon, c.day, c.hour, 0);
+        EXPECT_EQ(s.app.timeFrameBegin, c.begin);
+        EXPECT_EQ(s.app.timeFrameEnd, c.end);
+        const std::wstring trace = s.logs.TakeTrace();
+        EXPECT_TRUE(Has(trace, c.traceLine)) << trace;
+    }
+}
