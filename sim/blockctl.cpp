@@ -1,9 +1,12 @@
 // blockctl.exe: looks at a shared block and sets its request flags from
 // outside, for the demo and for tests.
 //   blockctl show PRGPATH
-//   blockctl quit PRGPATH
+//   blockctl quit PRGPATH [SECONDS]
 //   blockctl restart PRGPATH
 //   blockctl wait-ended PRGPATH SECONDS
+// A block lives only while some process holds it: "quit" with SECONDS waits
+// for ControllerEnded in the same process, so the block cannot vanish between
+// the request and the wait.
 // Exit codes: 0 done, 1 the block could not be used or the wait timed out,
 // 2 usage.
 #include <cwchar>
@@ -99,13 +102,16 @@ int Request(ReplMemManager& block, bool quit) {
     return 0;
 }
 
-int WaitEnded(ReplMemManager& block, const wchar_t* secondsText) {
+// SECONDS as a whole number; -1 when it is not one.
+long SecondsOf(const wchar_t* text) {
     wchar_t* end = nullptr;
-    const long seconds = std::wcstol(secondsText, &end, 10);
-    if (end == secondsText || *end != L'\0' || seconds < 0) {
-        Line(L"SECONDS must be a whole number");
-        return 2;
-    }
+    const long seconds = std::wcstol(text, &end, 10);
+    return (end == text || *end != L'\0' || seconds < 0) ? -1 : seconds;
+}
+
+int WaitEnded(ReplMemManager& block, long seconds) {
+    if (block.Read() && !block.Data().Initialized)
+        Line(L"note: Initialized is 0, no supervisor has written this block (or nobody held it)");
     const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
     for (;;) {
         if (block.Read() && block.Data().ControllerEnded) {
@@ -120,7 +126,7 @@ int WaitEnded(ReplMemManager& block, const wchar_t* secondsText) {
 }
 
 int Usage() {
-    Line(L"usage: blockctl show PRGPATH | quit PRGPATH | restart PRGPATH | wait-ended PRGPATH SECONDS");
+    Line(L"usage: blockctl show PRGPATH | quit PRGPATH [SECONDS] | restart PRGPATH | wait-ended PRGPATH SECONDS");
     return 2;
 }
 
@@ -133,6 +139,14 @@ int wmain(int argc, wchar_t** argv) {
     const bool known = command == L"show" || command == L"quit" || command == L"restart" ||
                        (command == L"wait-ended" && argc >= 4);
     if (!known) return Usage();
+    long seconds = -1;
+    if (argc >= 4) {
+        seconds = SecondsOf(argv[3]);
+        if (seconds < 0) {
+            Line(L"SECONDS must be a whole number");
+            return 2;
+        }
+    }
 
     ReplMemManager block;
     if (!block.Attach(name.c_str())) {
@@ -140,7 +154,10 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     if (command == L"show") return Show(block, name);
-    if (command == L"quit") return Request(block, true);
+    if (command == L"quit") {
+        const int result = Request(block, true);
+        return (result != 0 || seconds < 0) ? result : WaitEnded(block, seconds);
+    }
     if (command == L"restart") return Request(block, false);
-    return WaitEnded(block, argv[3]);
+    return WaitEnded(block, seconds);
 }

@@ -352,7 +352,8 @@ TEST_F(SimTest, BlockctlShowsAndSetsRequests) {
     EXPECT_EQ(block.Data().StopRelay, 1);
     EXPECT_EQ(block.Data().StopPushOrig, 1);
     EXPECT_EQ(block.Data().QuitRequested, 0);
-    ASSERT_EQ(RunCaptured(tool + L"quit" + arg, out, text), 0u);
+    // Quit with a wait: the request is made, the supervisor has not ended.
+    ASSERT_EQ(RunCaptured(tool + L"quit" + arg + L" 0", out, text), 1u);
     ASSERT_TRUE(block.Read());
     EXPECT_EQ(block.Data().QuitRequested, 1);
 
@@ -360,7 +361,9 @@ TEST_F(SimTest, BlockctlShowsAndSetsRequests) {
     block.Data().ControllerEnded = 1;
     ASSERT_TRUE(block.Write());
     EXPECT_EQ(RunCaptured(tool + L"wait-ended" + arg + L" 10", out, text), 0u);
+    EXPECT_EQ(RunCaptured(tool + L"quit" + arg + L" 10", out, text), 0u);
     EXPECT_EQ(RunCaptured(tool + L"wait-ended" + arg, out, text), 2u);  // no SECONDS
+    EXPECT_EQ(RunCaptured(tool + L"quit" + arg + L" soon", out, text), 2u);
 }
 
 }  // namespace
