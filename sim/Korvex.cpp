@@ -57,7 +57,7 @@ std::wstring CurrentDirectory() {
 // append and close each time so that many workers share the file.
 class Recorder {
 public:
-    Recorder(const sim::WorkerArgs& args) : args_(args), path_(Env(L"KORVEX_SIM_RECORD")) {}
+    explicit Recorder(const sim::WorkerArgs& args) : args_(args), path_(Env(L"KORVEX_SIM_RECORD")) {}
 
     void Start() {
         std::wstring line = L"start\t" + Common() + L"\t" + sim::EscapeControls(CurrentDirectory()) + L"\t" +
@@ -145,7 +145,7 @@ public:
             const bool haveCopy = block_.Read();
             if (haveCopy) AnswerRequests();
             const ULONGLONG now = ::GetTickCount64();
-            if (now - lastStatusTick_ >= kStatusEveryMs || lastStatusTick_ == 0) {
+            if (lastStatusTick_ == 0 || now - lastStatusTick_ >= kStatusEveryMs) {
                 WriteStatus();
                 lastStatusTick_ = now;
             }
