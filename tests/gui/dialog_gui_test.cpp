@@ -220,19 +220,25 @@ TEST(DialogWindow, RestartThenQuitThenEndsItselfWith255) {
     EXPECT_EQ(s.FindDialog(), nullptr);
 }
 
-TEST(DialogWindow, CloseEndsOnlyTheDialog) {
-    SupervisorSide s(L"close");
-    ASSERT_NO_FATAL_FAILURE(s.Prepare());
-    ASSERT_NO_FATAL_FAILURE(s.StartDialog());
-    s.Click(IDOK);
-    ASSERT_TRUE(s.dialog.Wait(10000));
-    EXPECT_EQ(s.dialog.ExitCode(), 1u);
-    const ReplMemData& d = s.Shared();
-    EXPECT_EQ(d.QuitRequested, 0);
-    EXPECT_EQ(d.StopRelay, 0);
-    EXPECT_EQ(d.StopPushOrig, 0);
-    EXPECT_EQ(d.ControllerEnded, 0);
-    EXPECT_EQ(BoundedText(d.PrgPath, kPrgPathUnits), s.prgPath);
+TEST(DialogWindow, CloseAndEnterEndOnlyTheDialog) {
+    for (bool enterKey : {false, true}) {
+        SCOPED_TRACE(enterKey ? "Enter key (Close is the default button)" : "Close button");
+        SupervisorSide s(L"close");
+        ASSERT_NO_FATAL_FAILURE(s.Prepare());
+        ASSERT_NO_FATAL_FAILURE(s.StartDialog());
+        if (enterKey)
+            ASSERT_TRUE(::PostMessageW(s.window, WM_KEYDOWN, VK_RETURN, 0));
+        else
+            s.Click(IDOK);
+        ASSERT_TRUE(s.dialog.Wait(10000));
+        EXPECT_EQ(s.dialog.ExitCode(), 1u);
+        const ReplMemData& d = s.Shared();
+        EXPECT_EQ(d.QuitRequested, 0);
+        EXPECT_EQ(d.StopRelay, 0);
+        EXPECT_EQ(d.StopPushOrig, 0);
+        EXPECT_EQ(d.ControllerEnded, 0);
+        EXPECT_EQ(BoundedText(d.PrgPath, kPrgPathUnits), s.prgPath);
+    }
 }
 
 TEST(DialogWindow, EscAndTheCloseBoxAskForQuit) {
