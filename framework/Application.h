@@ -23,6 +23,7 @@ public:
 
     // Everything after the program name, as the process received it.
     const std::wstring& ArgumentText() const { return argumentText_; }
+    void SetArgumentText(const std::wstring& text) { argumentText_ = text; }
     HINSTANCE Instance() const { return instance_; }
     int ExitCode() const { return exitCode_; }
     void SetExitCode(int code) { exitCode_ = code; }

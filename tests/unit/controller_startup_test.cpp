@@ -1,0 +1,482 @@
+// Start-up of the controller: the command line, the derived names, the role
+// decision and the supervisor's first write of the block. The operating
+// system's directories come from a fake; the mutex and the block are real
+// kernel objects with names of this test process, so the decision sees what
+// a second process would see.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "Application.h"
+#include "FakeClock.h"
+#include "FakeControllerOs.h"
+#include "TandrelApp.h"
+#include "TextUtil.h"
+
+namespace {
+
+std::wstring ReadUtf16(const std::wstring& name) {
+    std::wstring text;
+    FILE* f = _wfopen(name.c_str(), L"rb");
+    if (!f) return text;
+    int lo;
+    while ((lo = std::fgetc(f)) != EOF) {
+        const int hi = std::fgetc(f);
+        text.push_back(hi == EOF ? L'\xFFFF' : static_cast<wchar_t>(lo | (hi << 8)));
+    }
+    std::fclose(f);
+    return text;
+}
+
+bool Exists(const std::wstring& name) { return ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+const wchar_t kTraceFile[] = L"Tandrel_20260305.trace";
+const wchar_t kErrFile[] = L"Tandrel_20260305.err";
+const wchar_t kStamp[] = L"Thu Mar 05 14:07:09 2026";
+
+// The dialog itself belongs to the dialog's own tests; here it only records
+// that the dialog branch ran over an attached block.
+class TestApp : public CTandrelApp {
+public:
+    TestApp(IClock& clock, ISleeper& sleeper, IControllerOs& os) : CTandrelApp(clock, sleeper, os) {}
+    INT_PTR RunDialog() override {
+        ++dialogCalls;
+        attachedAtDialog = replMem.IsAttached();
+        return dialogResult;
+    }
+    int dialogCalls = 0;
+    bool attachedAtDialog = false;
+    INT_PTR dialogResult = 255;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t previous[MAX_PATH];
+        ::GetCurrentDirectoryW(MAX_PATH, previous);
+        previous_ = previous;
+        NewDirectory();
+        clock.SetLocal(2026, 3, 5, 14, 7, 9);
+    }
+    void TearDown() override {
+        ::SetCurrentDirectoryW(previous_.c_str());
+        for (const std::wstring& dir : dirs_) {
+            WIN32_FIND_DATAW fd;
+            HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &fd);
+            if (find != INVALID_HANDLE_VALUE) {
+                do {
+                    ::DeleteFileW((dir + L"\\" + fd.cFileName).c_str());
+                } while (::FindNextFileW(find, &fd));
+                ::FindClose(find);
+            }
+            ::RemoveDirectoryW(dir.c_str());
+        }
+    }
+    // A fresh, empty current directory for the logs of the next case.
+    void NewDirectory() {
+        wchar_t base[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, base);
+        static int counter = 0;
+        const std::wstring dir = std::wstring(base) + L"tandrel_startup_" + std::to_wstring(::GetCurrentProcessId()) +
+                                 L"_" + std::to_wstring(++counter);
+        ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
+        ASSERT_TRUE(::SetCurrentDirectoryW(dir.c_str()));
+        dirs_.push_back(dir);
+    }
+    // A PRGPATH of this process, so parallel runs do not meet.
+    static std::wstring PrgPath(const wchar_t* tag) {
+        return std::wstring(L"c:\\tandrel_ut\\") + std::to_wstring(::GetCurrentProcessId()) + L"\\" + tag;
+    }
+
+    fakes::FakeClock clock;
+    fakes::FakeSleeper sleeper{&clock};
+    fakes::FakeControllerOs os;
+
+private:
+    std::wstring previous_;
+    std::vector<std::wstring> dirs_;
+};
+
+TEST_F(StartupTest, TokenTable) {
+    struct Case {
+        const wchar_t* args;
+        bool ok;
+        const wchar_t* prgPath;
+        int traceLevel;
+        bool noDialog;
+    };
+    const Case cases[] = {
+        {L"prgpath=c:\\data", true, L"C:\\DATA", 0, false},
+        {L"PRGPATH=c:\\data", true, L"C:\\DATA", 0, false},
+        {L"PrgPath=C:\\Data", true, L"C:\\DATA", 0, false},
+        {L"prgpath=\"c:\\data\"", true, L"C:\\DATA", 0, false},
+        {L"prgpath='c:\\data'", true, L"C:\\DATA", 0, false},
+        {L"\"prgpath=c:\\data\"", true, L"C:\\DATA", 0, false},
+        {L"\"prgpath= c:\\data\"", true, L"C:\\DATA", 0, false},
+        {L"prgpath=\"c:\\my data\" -NoDialogRepl", true, L"C:\\MY DATA", 0, true},
+        {L"  prgpath=c:\\one\t prgpath=c:\\two  ", true, L"C:\\TWO", 0, false},
+        {L"prgpath=c:\\data prgpath=", false, L"", 0, false},
+        {L"prgpath=\"\"", false, L"", 0, false},
+        {L"xprgpath=c:\\data", false, L"", 0, false},
+        {L"", false, L"", 0, false},
+        {L" \t ", false, L"", 0, false},
+        {L"-NoDialogRepl -TraceRepl", false, L"", 1, true},
+        {L"prgpath=c:\\data -TraceRepl", true, L"C:\\DATA", 1, false},
+        {L"prgpath=c:\\data -tracerepl", true, L"C:\\DATA", 1, false},
+        {L"prgpath=c:\\data -TraceRepl=3", true, L"C:\\DATA", 3, false},
+        {L"prgpath=c:\\data -TraceRepl=x", true, L"C:\\DATA", 0, false},
+        {L"prgpath=c:\\data -TraceRepl=", true, L"C:\\DATA", 0, false},
+        {L"prgpath=c:\\data -TraceReplay", true, L"C:\\DATA", 1, false},
+        {L"prgpath=c:\\data \"-TraceRepl =2\"", true, L"C:\\DATA", 2, false},
+        {L"prgpath=c:\\data -TraceRepl=3 -TraceRepl", true, L"C:\\DATA", 1, false},
+        {L"prgpath=c:\\data -TraceRepl=99999999999", true, L"C:\\DATA", INT32_MAX, false},
+        {L"prgpath=c:\\data -nodialogrepl", true, L"C:\\DATA", 0, true},
+        {L"prgpath=c:\\data -NODIALOGREPL", true, L"C:\\DATA", 0, true},
+        {L"prgpath=c:\\data -NoDialogReplX", true, L"C:\\DATA", 0, false},
+        {L"prgpath=c:\\data NoDialogRepl", true, L"C:\\DATA", 0, false},
+        {L"prgpath=c:\\data -repl=relay USERID=x (a b) \"c d\"", true, L"C:\\DATA", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "args: " << std::string(c.args, c.args + wcslen(c.args)));
+        NewDirectory();
+        CTandrelApp app(clock, sleeper, os);
+        app.SetArgumentText(c.args);
+        EXPECT_EQ(app.ParseArgs(), c.ok);
+        EXPECT_EQ(app.prgPath, c.prgPath);
+        EXPECT_EQ(app.traceLevel, c.traceLevel);
+        EXPECT_EQ(app.noDialog, c.noDialog);
+        // The text handed to the workers stays as it came.
+        EXPECT_EQ(app.ArgumentText(), c.args);
+    }
+}
+
+TEST_F(StartupTest, DerivedNamesAndTheirTraceLines) {
+    struct Case {
+        const wchar_t* args;
+        const wchar_t* prgPath;
+        const wchar_t* mutexName;
+        const wchar_t* sharedMemoryName;
+    };
+    const Case cases[] = {
+        {L"prgpath=c:\\data -TraceRepl", L"C:\\DATA", L"C//DATA", L"C//DATA_SHAREDMEM"},
+        {L"-TraceRepl PRGPATH=\"C:\\Data\"", L"C:\\DATA", L"C//DATA", L"C//DATA_SHAREDMEM"},
+        {L"prgpath=c:\\data\\prg -TraceRepl", L"C:\\DATA\\PRG", L"C//DATA/PRG", L"C//DATA/PRG_SHAREDMEM"},
+        // Only the separators matter: "/" and ":" at the same place collide.
+        {L"prgpath=c:/data/prg -TraceRepl", L"C:/DATA/PRG", L"C//DATA/PRG", L"C//DATA/PRG_SHAREDMEM"},
+        {L"prgpath=Global\\x -TraceRepl", L"GLOBAL\\X", L"GLOBAL/X", L"GLOBAL/X_SHAREDMEM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "args: " << std::string(c.args, c.args + wcslen(c.args)));
+        NewDirectory();
+        CTandrelApp app(clock, sleeper, os);
+        app.SetArgumentText(c.args);
+        ASSERT_TRUE(app.ParseArgs());
+        EXPECT_EQ(app.prgPath, c.prgPath);
+        EXPECT_EQ(app.mutexName, c.mutexName);
+        EXPECT_EQ(app.sharedMemoryName, c.sharedMemoryName);
+        const std::wstring head = std::wstring(kStamp) + L"  : ";
+        EXPECT_EQ(ReadUtf16(kTraceFile), L"\xFEFF" + head + L"PRGPATH         =" + c.prgPath + L"\r\n" + head +
+                                             L"MutexName       =" + c.mutexName + L"\r\n" + head +
+                                             L"SharedMemoryName=" + c.sharedMemoryName + L"\r\n");
+        EXPECT_FALSE(Exists(kErrFile));
+    }
+}
+
+TEST_F(StartupTest, MissingPrgPathIsFatal) {
+    // In both files with -TraceRepl, in the error file alone without it, and
+    // even when -NoDialogRepl asks for the supervisor.
+    {
+        CTandrelApp app(clock, sleeper, os);
+        app.SetArgumentText(L"-TraceRepl -NoDialogRepl");
+        EXPECT_FALSE(app.ParseArgs());
+        EXPECT_EQ(ReadUtf16(kTraceFile), L"\xFEFF" + std::wstring(kStamp) + L"  : PRGPATH is empty!\r\n");
+        EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Fatal  )PRGPATH is empty!\r\n");
+    }
+    NewDirectory();
+    {
+        CTandrelApp app(clock, sleeper, os);
+        app.SetArgumentText(L"-NoDialogRepl");
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_FALSE(Exists(kTraceFile));
+        EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Fatal  )PRGPATH is empty!\r\n");
+        EXPECT_FALSE(app.mutex.IsValid());
+    }
+}
+
+TEST_F(StartupTest, WorkingDirectoryAndWorkerPath) {
+    {
+        os.cwd = L"C:\\WS";
+        os.modulePath = L"C:\\PRG\\BIN\\Tandrel.exe";
+        CTandrelApp app(clock, sleeper, os);
+        app.SetArgumentText(L"prgpath=c:\\data");
+        ASSERT_TRUE(app.ParseArgs());
+        EXPECT_EQ(app.workDir, L"C:\\WS");
+        EXPECT_EQ(app.workerPath, L"C:\\PRG\\BIN\\Korvex.exe");
+        EXPECT_EQ(os.directories, std::vector<std::wstring>{L"C:\\WS"});
+    }
+    {
+        // No current directory: the program's parent directory gets "work".
+        fakes::FakeControllerOs noCwd;
+        noCwd.hasCwd = false;
+        noCwd.modulePath = L"C:\\PRG\\bin\\Tandrel.exe";
+        CTandrelApp app(clock, sleeper, noCwd);
+        app.SetArgumentText(L"prgpath=c:\\data");
+        ASSERT_TRUE(app.ParseArgs());
+        EXPECT_EQ(app.workDir, L"C:\\PRG\\work");
+        EXPECT_EQ(app.workerPath, L"C:\\PRG\\bin\\Korvex.exe");
+        EXPECT_EQ(noCwd.directories, std::vector<std::wstring>{L"C:\\PRG\\work"});
+    }
+}
+
+TEST_F(StartupTest, UnusableOwnPathEndsSilently) {
+    for (const wchar_t* modulePath : {L"", L" \t", L"Tandrel.exe"}) {
+        SCOPED_TRACE(testing::Message() << std::string(modulePath, modulePath + wcslen(modulePath)));
+        fakes::FakeControllerOs badOs;
+        badOs.modulePath = modulePath;
+        CTandrelApp app(clock, sleeper, badOs);
+        app.SetArgumentText(L"prgpath=c:\\data -TraceRepl -NoDialogRepl");
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_TRUE(badOs.directories.empty());
+        EXPECT_FALSE(Exists(kTraceFile));
+        EXPECT_FALSE(Exists(kErrFile));
+        EXPECT_FALSE(app.mutex.IsValid());
+    }
+}
+
+TEST_F(StartupTest, ParsingStartsFromAQuietNonSupervisor) {
+    CTandrelApp app(clock, sleeper, os);
+    app.traceLevel = 7;
+    app.isSupervisor = true;
+    app.SetArgumentText(L"prgpath=c:\\data");
+    ASSERT_TRUE(app.ParseArgs());
+    EXPECT_EQ(app.traceLevel, 0);
+    EXPECT_FALSE(app.isSupervisor);
+    EXPECT_FALSE(Exists(kTraceFile));
+}
+
+// The record a supervisor leaves in the block: PrgPath, the requests of
+// slots 0 to 11, Initialized, and zeros everywhere else.
+ReplMemData ExpectedBlock(const std::wstring& prgPath) {
+    static const wchar_t* const requests[] = {
+        L"#TxREPL601 Close",
+        L"#TxREPL602 Quit",
+        L"#TxREPL603 Restart",
+        L"#TxREPL604  running time (Starttime - LastTime): ",
+        L"#TxREPL605 Tandrel is waiting while Workerprogramms terminate...",
+        L"#TxREPL606 Tandrel will restart Workerprogramms ...",
+        L"#TxREPL607 Push Files",
+        L"#TxREPL608 Relay Files",
+        L"$(REPL_UPDATEFILEDATA:-)",
+        L"$(REPL_KeepLogFileDays:-14)",
+        L"$(REPL_RESTART_REPLICATOR:-60)",
+        L"<<<<LOCATIONS>>>>",
+    };
+    ReplMemData d;
+    std::memset(&d, 0, sizeof d);
+    d.Initialized = 1;
+    std::wmemcpy(d.PrgPath, prgPath.c_str(), prgPath.size());
+    for (int i = 0; i < 12; ++i) std::wmemcpy(d.Texts[i], requests[i], wcslen(requests[i]));
+    return d;
+}
+
+// Fills the block with a pattern an earlier run might have left.
+void FillWithGarbage(ReplMemManager& block) {
+    std::memset(&block.Data(), 0xAB, sizeof(ReplMemData));
+    ASSERT_TRUE(block.Write());
+}
+
+// The block's bytes as they are in shared memory (a manager's Read would
+// terminate the texts of its copy).
+std::string RawBlock(const std::wstring& name) {
+    fw::UniqueHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
+    if (!mapping) return std::string();
+    fw::UniqueMapView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, sizeof(ReplMemData)));
+    if (!view) return std::string();
+    return std::string(static_cast<const char*>(view.get()), sizeof(ReplMemData));
+}
+
+// What the garbage looks like after a Write: everything but the free lock word.
+std::string GarbageBlock() {
+    std::string bytes(sizeof(ReplMemData), static_cast<char>(0xAB));
+    std::memset(&bytes[0], 0, sizeof(LONG));
+    return bytes;
+}
+
+TEST_F(StartupTest, RoleDecision) {
+    const wchar_t kNotRunning[] = L"Tandrel called without Arg. -NoDialogRepl and Tandrel.exe is not running.";
+    const wchar_t kAlreadyRunning[] = L"Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running.";
+    struct Case {
+        const wchar_t* tag;
+        bool mutexHeld;  // another instance holds the single-instance mutex
+        bool noDialog;
+        BOOL result;
+        bool supervisor;
+        int dialogCalls;
+        int exitCode;
+        const wchar_t* traceAfterMutex;  // the trace line after the mutex step, or none
+        const wchar_t* warning;          // the error file's only line, or none
+        std::vector<unsigned long> sleeps;
+    };
+    const Case cases[] = {
+        {L"SUP", false, true, TRUE, true, 0, 0, L"S: CreateMutex created new mutex", nullptr, {}},
+        {L"NOTRUN", false, false, FALSE, false, 0, 0, nullptr, kNotRunning, {}},
+        {L"TWICE", true, true, FALSE, false, 0, 0, nullptr, kAlreadyRunning, {15000}},
+        {L"DLG", true, false, FALSE, false, 1, 255, L"D: CreateMutex opened existing mutex", nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.tag, c.tag + wcslen(c.tag)));
+        NewDirectory();
+        clock.SetLocal(2026, 3, 5, 14, 7, 9);
+        const std::wstring prg = PrgPath(c.tag);
+        const std::wstring upper = ToUpper(prg);
+        // What the other instance would hold; named independently of the
+        // code under test.
+        const std::wstring mutexName = L"C//TANDREL_UT/" + std::to_wstring(::GetCurrentProcessId()) + L"/" + c.tag;
+        fw::UniqueHandle other;
+        if (c.mutexHeld) other.reset(::CreateMutexW(nullptr, FALSE, mutexName.c_str()));
+        ReplMemManager observer;
+        ASSERT_TRUE(observer.Attach((mutexName + L"_SHAREDMEM").c_str()));
+        FillWithGarbage(observer);
+
+        fakes::FakeSleeper ownSleeper(&clock);
+        TestApp app(clock, ownSleeper, os);
+        app.SetArgumentText(L"PrgPath=" + prg + L" -TraceRepl" + (c.noDialog ? L" -NoDialogRepl" : L""));
+        const int64_t before = clock.Now();
+        EXPECT_EQ(app.InitInstance(), c.result);
+        EXPECT_EQ(app.isSupervisor, c.supervisor);
+        EXPECT_EQ(app.dialogCalls, c.dialogCalls);
+        EXPECT_EQ(app.attachedAtDialog, c.dialogCalls > 0);
+        EXPECT_EQ(app.ExitCode(), c.exitCode);
+        EXPECT_EQ(ownSleeper.sleeps, c.sleeps);
+        // Every instance keeps the mutex until it ends.
+        EXPECT_TRUE(app.mutex.IsValid());
+
+        std::wstring trace = ReadUtf16(kTraceFile);
+        const std::wstring banner = std::wstring(kStamp) +
+                                    L"  : Tandrel ProductVersion 5.5.0.0 FileVersion 5.5.0.3  (12.10.2004) "
+                                    L"---------------------\r\n";
+        EXPECT_NE(trace.find(L"SharedMemoryName=" + mutexName + L"_SHAREDMEM\r\n" + banner), std::wstring::npos)
+            << "banner after the names";
+        const size_t afterBanner = trace.find(banner) + banner.size();
+        std::wstring rest = afterBanner <= trace.size() ? trace.substr(afterBanner) : L"";
+        if (c.traceAfterMutex) {
+            const std::wstring line = std::wstring(kStamp) + L" " + c.traceAfterMutex + L"\r\n";
+            EXPECT_EQ(rest.substr(0, line.size()), line);
+        } else {
+            EXPECT_EQ(rest, L"");
+        }
+        if (c.warning) {
+            EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Warning)" + c.warning + L"\r\n");
+        } else {
+            EXPECT_FALSE(Exists(kErrFile));
+        }
+
+        const std::string raw = RawBlock(mutexName + L"_SHAREDMEM");
+        ASSERT_EQ(raw.size(), sizeof(ReplMemData));
+        if (c.supervisor) {
+            const ReplMemData expected = ExpectedBlock(upper);
+            EXPECT_EQ(std::memcmp(raw.data(), &expected, sizeof expected), 0);
+            EXPECT_EQ(app.startTime, before);
+            EXPECT_EQ(rest, std::wstring(kStamp) + L" S: CreateMutex created new mutex\r\n" + kStamp +
+                                L" S: Global memory initialized\r\n");
+        } else {
+            EXPECT_TRUE(raw == GarbageBlock()) << "only the supervisor writes the block";
+            EXPECT_EQ(app.startTime, 0);
+        }
+    }
+}
+
+TEST_F(StartupTest, SupervisorCutsALongPrgPath) {
+    std::wstring prg = PrgPath(L"LONG\\");
+    prg.append(300 - prg.size(), L'x');
+    TestApp app(clock, sleeper, os);
+    app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+    ASSERT_TRUE(app.InitInstance());
+    ReplMemManager observer;
+    ASSERT_TRUE(observer.Attach(app.sharedMemoryName.c_str()));
+    ASSERT_TRUE(observer.Read());
+    EXPECT_EQ(std::wstring(observer.Data().PrgPath), ToUpper(prg).substr(0, 259));
+    EXPECT_EQ(observer.Data().Initialized, 1);
+}
+
+TEST_F(StartupTest, FailedMutexCreationEndsTheStart) {
+    // An object of another kind under the mutex's name makes the creation
+    // fail; the error code is reported, the block is left alone.
+    const std::wstring prg = PrgPath(L"CLASH");
+    const std::wstring mutexName = L"C//TANDREL_UT/" + std::to_wstring(::GetCurrentProcessId()) + L"/CLASH";
+    fw::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, mutexName.c_str()));
+    ASSERT_TRUE(event.valid());
+    TestApp app(clock, sleeper, os);
+    app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_FALSE(app.mutex.IsValid());
+    EXPECT_EQ(app.mutex.lastError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(app.replMem.IsAttached());
+    EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Error  )CreateMutex error: 6\r\n");
+}
+
+// The application layer: InitInstance decides whether Run follows.
+class ScriptedApp : public fw::Application {
+public:
+    BOOL InitInstance() override {
+        seenArguments = ArgumentText();
+        if (exitCodeInInit) SetExitCode(exitCodeInInit);
+        return initResult;
+    }
+    int Run() override {
+        ++runs;
+        return 7;
+    }
+    BOOL initResult = TRUE;
+    int exitCodeInInit = 0;
+    int runs = 0;
+    std::wstring seenArguments;
+};
+
+TEST(ApplicationLayer, InitInstanceDecidesWhetherRunFollows) {
+    {
+        ScriptedApp app;
+        EXPECT_EQ(app.Main(nullptr, L"prgpath=x -NoDialogRepl"), 7);
+        EXPECT_EQ(app.runs, 1);
+        EXPECT_EQ(app.seenArguments, L"prgpath=x -NoDialogRepl");
+    }
+    {
+        ScriptedApp app;
+        app.initResult = FALSE;
+        EXPECT_EQ(app.Main(nullptr, nullptr), 0);
+        EXPECT_EQ(app.runs, 0);
+        EXPECT_EQ(app.seenArguments, L"");
+    }
+    {
+        ScriptedApp app;
+        app.initResult = FALSE;
+        app.exitCodeInInit = 255;
+        EXPECT_EQ(app.Main(nullptr, L""), 255);
+        EXPECT_EQ(app.runs, 0);
+    }
+}
+
+TEST(ApplicationLayer, ArgumentsOfACommandLine) {
+    struct Case {
+        const wchar_t* commandLine;
+        const wchar_t* arguments;
+    };
+    const Case cases[] = {
+        {L"\"C:\\Program Files\\Tandrel.exe\" prgpath=\"c:\\a b\" -NoDialogRepl",
+         L"prgpath=\"c:\\a b\" -NoDialogRepl"},
+        {L"Tandrel.exe \t -TraceRepl", L"-TraceRepl"},
+        {L"Tandrel.exe", L""},
+        {L"\"C:\\x\\Tandrel.exe\"", L""},
+        {L"\"unclosed quote", L""},
+        {L"", L""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fw::Application::ArgumentsOf(c.commandLine), c.arguments);
+    EXPECT_EQ(fw::Application::ArgumentsOf(nullptr), L"");
+}
+
+}  // namespace
