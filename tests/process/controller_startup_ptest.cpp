@@ -1,0 +1,358 @@
+// The real Tandrel.exe at start-up: which role it takes, what it leaves in the
+// block and in its log files, and its version resource. Each test uses
+// PRGPATH values of its own (with this process's id) and a temporary current
+// directory, where the controller writes its logs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "Handles.h"
+#include "ProcessUtil.h"
+#include "ReplMemManager.h"
+
+namespace {
+
+const DWORD kStartLimitMs = 30000;
+
+std::wstring Pid() { return std::to_wstring(::GetCurrentProcessId()); }
+
+std::string Narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
+    return s;
+}
+
+std::wstring TandrelExe() { return testutil::BinDir() + L"Tandrel.exe"; }
+
+std::wstring CommandLine(const std::wstring& exe, const std::wstring& args) { return L"\"" + exe + L"\" " + args; }
+
+// The one log file of a kind in dir (its name carries the date), as text
+// decoded from UTF-16LE; the raw bytes are checked for the mark and CR LF.
+struct LogFile {
+    std::wstring name;
+    std::string bytes;
+    std::wstring text;  // without the byte-order mark
+};
+
+LogFile ReadLog(const std::wstring& dir, const wchar_t* extension) {
+    LogFile log;
+    WIN32_FIND_DATAW fd;
+    fw::UniqueFind find(::FindFirstFileW((dir + L"\\Tandrel_*." + extension).c_str(), &fd));
+    if (!find) return log;
+    log.name = fd.cFileName;
+    log.bytes = testutil::ReadBytes(dir + L"\\" + log.name);
+    for (size_t i = 0; i + 1 < log.bytes.size(); i += 2)
+        log.text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(log.bytes[i]) |
+                                                (static_cast<unsigned char>(log.bytes[i + 1]) << 8)));
+    if (!log.text.empty() && log.text[0] == 0xFEFF) log.text.erase(0, 1);
+    return log;
+}
+
+// Checks the shape every log file has: "Tandrel_YYYYMMDD.<ext>", one mark at
+// the start, an even byte count, every line ended by CR LF.
+void ExpectWellFormed(const LogFile& log, const wchar_t* extension) {
+    SCOPED_TRACE(Narrow(log.name));
+    const std::wstring ext = std::wstring(L".") + extension;
+    ASSERT_EQ(log.name.size(), 16 + ext.size());
+    EXPECT_EQ(log.name.substr(0, 8), L"Tandrel_");
+    for (size_t i = 8; i < 16; ++i) EXPECT_TRUE(iswdigit(log.name[i]));
+    EXPECT_EQ(log.name.substr(16), ext);
+    ASSERT_GE(log.bytes.size(), 2u);
+    EXPECT_EQ(log.bytes.substr(0, 2), std::string("\xFF\xFE"));
+    EXPECT_EQ(log.bytes.size() % 2, 0u);
+    EXPECT_EQ(log.text.find(L'\xFEFF'), std::wstring::npos) << "one mark only";
+    ASSERT_GE(log.text.size(), 2u);
+    EXPECT_EQ(log.text.substr(log.text.size() - 2), L"\r\n");
+    for (size_t p = log.text.find(L'\n'); p != std::wstring::npos; p = log.text.find(L'\n', p + 1))
+        EXPECT_EQ(log.text[p - 1], L'\r');
+}
+
+// The lines of a log without their 24-character timestamps and the blank
+// after it; what remains is marker, severity and message.
+std::vector<std::wstring> Lines(const LogFile& log) {
+    std::vector<std::wstring> lines;
+    size_t start = 0;
+    for (size_t end; (end = log.text.find(L"\r\n", start)) != std::wstring::npos; start = end + 2) {
+        const std::wstring line = log.text.substr(start, end - start);
+        lines.push_back(line.size() > 25 ? line.substr(25) : line);
+    }
+    return lines;
+}
+
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& line) {
+    for (const auto& l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+// The block's bytes as they are in shared memory.
+std::string RawBlock(const std::wstring& name) {
+    fw::UniqueHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
+    if (!mapping) return std::string();
+    fw::UniqueMapView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, sizeof(ReplMemData)));
+    if (!view) return std::string();
+    return std::string(static_cast<const char*>(view.get()), sizeof(ReplMemData));
+}
+
+// Leaves a pattern in the block that an earlier run might have left.
+void FillWithGarbage(ReplMemManager& block) {
+    std::memset(&block.Data(), 0xAB, sizeof(ReplMemData));
+    ASSERT_TRUE(block.Write());
+}
+
+std::string GarbageBlock() {
+    std::string bytes(sizeof(ReplMemData), static_cast<char>(0xAB));
+    std::memset(&bytes[0], 0, sizeof(LONG));  // the lock word, freed after the write
+    return bytes;
+}
+
+// Visible top-level windows of a process.
+int WindowsOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        int found;
+    } search{pid, 0};
+    ::EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(w, &owner);
+            if (owner == s->pid && ::IsWindowVisible(w)) ++s->found;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+class ControllerStartup : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const auto& dir : dirs_) testutil::RemoveTree(dir);
+    }
+    std::wstring TempDir(const wchar_t* tag) {
+        dirs_.push_back(testutil::MakeTempDir(tag));
+        return dirs_.back();
+    }
+
+private:
+    std::vector<std::wstring> dirs_;
+};
+
+TEST_F(ControllerStartup, SupervisorWritesTheBlockWhole) {
+    // A copy of the program with no worker beside it: whatever its loop
+    // tries, no worker answers the requests while the test looks.
+    const std::wstring prgDir = TempDir(L"prg");
+    const std::wstring cwd = TempDir(L"sup");
+    const std::wstring exe = prgDir + L"\\Tandrel.exe";
+    ASSERT_TRUE(::CopyFileW(TandrelExe().c_str(), exe.c_str(), FALSE));
+
+    const std::wstring prg = L"C:\\Tandrel_PT\\" + Pid() + L"\\Sup";
+    const std::wstring blockName = L"C//TANDREL_PT/" + Pid() + L"/SUP_SHAREDMEM";
+    // Holding the block keeps it readable even after the supervisor ended.
+    ReplMemManager observer;
+    ASSERT_TRUE(observer.Attach(blockName.c_str()));
+    FillWithGarbage(observer);
+
+    testutil::Child supervisor;
+    ASSERT_TRUE(testutil::Start(CommandLine(exe, L"PRGPATH=\"" + prg + L"\" -TraceRepl -NoDialogRepl"), cwd,
+                                supervisor));
+    const bool initialised =
+        testutil::WaitUntil([&] { return observer.Read() && observer.Data().Initialized == 1; }, kStartLimitMs);
+
+    const ReplMemData seen = observer.Data();
+    if (!supervisor.Wait(0)) {
+        observer.RequestQuit();
+        if (!supervisor.Wait(60000)) supervisor.Kill();
+    }
+    ASSERT_TRUE(initialised);
+
+    // Everything zero except Initialized, PrgPath and the requests of slots 0-11.
+    static const wchar_t* const requests[] = {
+        L"#TxREPL601 Close",
+        L"#TxREPL602 Quit",
+        L"#TxREPL603 Restart",
+        L"#TxREPL604  running time (Starttime - LastTime): ",
+        L"#TxREPL605 Tandrel is waiting while Workerprogramms terminate...",
+        L"#TxREPL606 Tandrel will restart Workerprogramms ...",
+        L"#TxREPL607 Push Files",
+        L"#TxREPL608 Relay Files",
+        L"$(REPL_UPDATEFILEDATA:-)",
+        L"$(REPL_KeepLogFileDays:-14)",
+        L"$(REPL_RESTART_REPLICATOR:-60)",
+        L"<<<<LOCATIONS>>>>",
+    };
+    ReplMemData expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.Initialized = 1;
+    const std::wstring upper = L"C:\\TANDREL_PT\\" + Pid() + L"\\SUP";
+    std::wmemcpy(expected.PrgPath, upper.c_str(), upper.size());
+    for (int i = 0; i < 12; ++i) std::wmemcpy(expected.Texts[i], requests[i], wcslen(requests[i]));
+    EXPECT_EQ(std::memcmp(&seen, &expected, sizeof expected), 0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Narrow(seen.Texts[i]), Narrow(expected.Texts[i])) << "slot " << i;
+    EXPECT_EQ(Narrow(seen.PrgPath), Narrow(upper));
+
+    const LogFile trace = ReadLog(cwd, L"trace");
+    ExpectWellFormed(trace, L"trace");
+    const std::vector<std::wstring> lines = Lines(trace);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], L" : PRGPATH         =" + upper);
+    EXPECT_EQ(lines[1], L" : MutexName       =C//TANDREL_PT/" + Pid() + L"/SUP");
+    EXPECT_EQ(lines[2], L" : SharedMemoryName=" + blockName);
+    EXPECT_EQ(lines[3], L" : Tandrel ProductVersion 5.5.0.0 FileVersion 5.5.0.3  (12.10.2004) ---------------------");
+    EXPECT_EQ(lines[4], L"S: CreateMutex created new mutex");
+    EXPECT_EQ(lines[5], L"S: Global memory initialized");
+}
+
+TEST_F(ControllerStartup, SecondSupervisorInAnotherLetterCaseIsRefused) {
+    const std::wstring blockName = L"C//TANDREL_PT/" + Pid() + L"/TWICE_SHAREDMEM";
+    ReplMemManager observer;
+    ASSERT_TRUE(observer.Attach(blockName.c_str()));
+    FillWithGarbage(observer);
+
+    // The test holds the mutex only until a first refused supervisor holds it
+    // too; from then on a real Tandrel.exe is the holder.
+    fw::UniqueHandle stand(::CreateMutexW(nullptr, FALSE, (L"C//TANDREL_PT/" + Pid() + L"/TWICE").c_str()));
+    ASSERT_TRUE(stand.valid());
+    const std::wstring firstCwd = TempDir(L"first");
+    testutil::Child first;
+    ASSERT_TRUE(testutil::Start(
+        CommandLine(TandrelExe(), L"prgpath=C:\\Tandrel_PT\\" + Pid() + L"\\Twice -NoDialogRepl"), firstCwd, first));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !ReadLog(firstCwd, L"err").text.empty(); }, kStartLimitMs));
+    stand.reset();
+
+    const std::wstring cwd = TempDir(L"second");
+    testutil::Child second;
+    ASSERT_TRUE(testutil::Start(
+        CommandLine(TandrelExe(), L"-NoDialogRepl -TraceRepl prgpath=c:/tandrel_pt/" + Pid() + L"/twice"), cwd,
+        second));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !ReadLog(cwd, L"err").text.empty(); }, kStartLimitMs));
+    // It waits instead of ending at once, and ends by itself afterwards.
+    EXPECT_FALSE(second.Wait(8000));
+    EXPECT_TRUE(second.Wait(60000));
+    EXPECT_TRUE(first.Wait(60000));
+    EXPECT_EQ(second.ExitCode(), 0u);
+
+    const LogFile err = ReadLog(cwd, L"err");
+    ExpectWellFormed(err, L"err");
+    EXPECT_EQ(Lines(err), std::vector<std::wstring>{
+                              L":D(Warning)Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running."});
+    const std::vector<std::wstring> trace = Lines(ReadLog(cwd, L"trace"));
+    EXPECT_TRUE(Contains(trace, L" : MutexName       =C//TANDREL_PT/" + Pid() + L"/TWICE"));
+    EXPECT_FALSE(Contains(trace, L"S: CreateMutex created new mutex"));
+    EXPECT_FALSE(Contains(trace, L"S: Global memory initialized"));
+
+    EXPECT_TRUE(RawBlock(blockName) == GarbageBlock()) << "a refused supervisor leaves the block alone";
+}
+
+TEST_F(ControllerStartup, DialogInstanceWithoutSupervisorIsRefusedWithoutWindow) {
+    const std::wstring cwd = TempDir(L"nosup");
+    testutil::Child child;
+    ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=C:\\Tandrel_PT\\" + Pid() + L"\\Alone"), cwd,
+                                child));
+    int windows = 0;
+    const bool ended = testutil::WaitUntil(
+        [&] {
+            windows += WindowsOf(child.pid);
+            return child.Wait(0);
+        },
+        kStartLimitMs);
+    if (!ended) child.Kill();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(windows, 0);
+    EXPECT_EQ(::FindWindowW(nullptr, L"Tandrel"), nullptr);
+    EXPECT_EQ(child.ExitCode(), 0u);
+
+    const LogFile err = ReadLog(cwd, L"err");
+    ExpectWellFormed(err, L"err");
+    EXPECT_EQ(Lines(err), std::vector<std::wstring>{
+                              L":D(Warning)Tandrel called without Arg. -NoDialogRepl and Tandrel.exe is not running."});
+    EXPECT_TRUE(ReadLog(cwd, L"trace").name.empty()) << "no trace file without -TraceRepl";
+}
+
+TEST_F(ControllerStartup, MissingPrgPathIsReportedInBothFiles) {
+    const std::wstring cwd = TempDir(L"noprg");
+    EXPECT_EQ(testutil::Run(CommandLine(TandrelExe(), L"-TraceRepl -NoDialogRepl"), cwd, kStartLimitMs), 0u);
+
+    const LogFile trace = ReadLog(cwd, L"trace");
+    const LogFile err = ReadLog(cwd, L"err");
+    ExpectWellFormed(trace, L"trace");
+    ExpectWellFormed(err, L"err");
+    EXPECT_EQ(Lines(trace), std::vector<std::wstring>{L" : PRGPATH is empty!"});
+    EXPECT_EQ(Lines(err), std::vector<std::wstring>{L":D(Fatal  )PRGPATH is empty!"});
+}
+
+TEST_F(ControllerStartup, FailedMutexCreationIsPrinted) {
+    // An event under the mutex's name makes the mutex creation fail.
+    const std::wstring name = L"C//TANDREL_PT/" + Pid() + L"/CLASH";
+    fw::UniqueHandle clash(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_TRUE(clash.valid());
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    fw::UniqueHandle readEnd, writeEnd;
+    ASSERT_TRUE(::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0));
+    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+
+    const std::wstring cwd = TempDir(L"clash");
+    std::wstring cmd = CommandLine(TandrelExe(), L"prgpath=c:\\tandrel_pt\\" + Pid() + L"\\clash -NoDialogRepl");
+    std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
+    cmdBuf.push_back(L'\0');
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd.get();
+    si.hStdError = writeEnd.get();
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, cmdBuf.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &si, &pi));
+    fw::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    writeEnd.reset();
+
+    std::string out;
+    char buf[256];
+    DWORD got = 0;
+    while (::ReadFile(readEnd.get(), buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+    ASSERT_EQ(::WaitForSingleObject(process.get(), kStartLimitMs), WAIT_OBJECT_0);
+    // Standard output is in text mode: the line ends as CR LF in the pipe.
+    EXPECT_EQ(out, "CreateMutex error: 6\r\n");
+    EXPECT_EQ(Lines(ReadLog(cwd, L"err")), std::vector<std::wstring>{L":D(Error  )CreateMutex error: 6"});
+}
+
+TEST(ControllerVersion, ResourceCarriesProductAndFileVersion) {
+    const std::wstring exe = TandrelExe();
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    ASSERT_GE(len, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00050005u);  // 5.5
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000003u);  // .0.3
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00050005u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x00000000u);
+
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    }* translation = nullptr;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                                 &len));
+    ASSERT_GE(len, sizeof(Translation));
+    wchar_t block[64];
+    for (const auto& [key, value] : {std::pair<const wchar_t*, const wchar_t*>{L"ProductVersion", L"5.5.0.0"},
+                                     {L"FileVersion", L"5.5.0.3"}}) {
+        _snwprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->codePage, key);
+        block[63] = L'\0';
+        wchar_t* text = nullptr;
+        ASSERT_TRUE(::VerQueryValueW(info.data(), block, reinterpret_cast<void**>(&text), &len)) << Narrow(key);
+        EXPECT_EQ(std::wstring(text), value);
+    }
+}
+
+}  // namespace
