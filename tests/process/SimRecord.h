@@ -1,0 +1,53 @@
+// Reads the worker simulator's record file: one tab-separated UTF-8 line per
+// start or end of a simulated worker.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ProcessUtil.h"
+
+namespace testutil {
+
+struct SimEvent {
+    std::string kind;      // "start" or "end"
+    std::string pid;
+    std::string mode;      // relay, orig, push, update
+    std::string location;  // push location ID
+    std::vector<std::string> rest;  // start: cwd, command line, NAME=VALUE...; end: reason
+};
+
+inline std::vector<SimEvent> ReadSimRecord(const std::wstring& path) {
+    std::vector<SimEvent> events;
+    const std::string bytes = ReadBytes(path);
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos) break;  // a line still being written
+        const std::string line = bytes.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> fields;
+        size_t f = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', f);
+            fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
+            if (tab == std::string::npos) break;
+            f = tab + 1;
+        }
+        if (fields.size() < 4) continue;
+        SimEvent e{fields[0], fields[1], fields[2], fields[3], {}};
+        e.rest.assign(fields.begin() + 4, fields.end());
+        events.push_back(e);
+    }
+    return events;
+}
+
+inline int CountSim(const std::vector<SimEvent>& events, const char* kind, const char* mode,
+                    const char* location = nullptr) {
+    int n = 0;
+    for (const auto& e : events)
+        if (e.kind == kind && e.mode == mode && (!location || e.location == location)) ++n;
+    return n;
+}
+
+}  // namespace testutil
