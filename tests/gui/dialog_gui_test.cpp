@@ -5,6 +5,7 @@
 // Needs an X display (Xvfb) for the window.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -375,4 +376,106 @@ TEST(DialogTemplate, Template102AndIcon128) {
         const WORD extra = r.Get<WORD>();
         r.p += extra;
     }
+}
+
+// With the real supervisor and the worker simulator: the dialog shows what
+// they put into the block and steers the supervisor through it.
+namespace {
+
+// Workers the simulator recorded as started and not as ended (a hanging one
+// is left by the supervisor on purpose); ended here after checking that the
+// id still belongs to the simulator.
+void EndLeftoverWorkers(const std::wstring& recordPath) {
+    const std::string record = testutil::ReadBytes(recordPath);
+    std::vector<DWORD> started, ended;
+    size_t pos = 0;
+    while (pos < record.size()) {
+        size_t end = record.find('\n', pos);
+        if (end == std::string::npos) end = record.size();
+        const std::string line = record.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t tab1 = line.find('\t');
+        if (tab1 == std::string::npos) continue;
+        const DWORD pid = static_cast<DWORD>(std::strtoul(line.c_str() + tab1 + 1, nullptr, 10));
+        if (line.compare(0, tab1, "start") == 0) started.push_back(pid);
+        if (line.compare(0, tab1, "end") == 0) ended.push_back(pid);
+    }
+    for (DWORD pid : started) {
+        bool done = false;
+        for (DWORD e : ended) done = done || e == pid;
+        if (done) continue;
+        fw::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                               FALSE, pid));
+        if (!process) continue;
+        wchar_t image[MAX_PATH * 2];
+        DWORD size = MAX_PATH * 2;
+        if (!::QueryFullProcessImageNameW(process.get(), 0, image, &size)) continue;
+        const std::wstring name = image;
+        if (name.size() < 10 || _wcsicmp(name.c_str() + name.size() - 10, L"Korvex.exe") != 0) continue;
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), 5000);
+    }
+}
+
+}  // namespace
+
+TEST(DialogWithSupervisor, ShowsTheSimulatorsTextsRestartsAndQuits) {
+    SupervisorSide s(L"real");
+    const std::wstring record = s.workDir + L"\\record.txt";
+    // The relay worker ignores its stop flag: the supervisor then stays in its
+    // restarting state long enough for the dialog to show it.
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", record.c_str());
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", L"relay");
+    testutil::Child supervisor;
+    const bool started = testutil::Start(L"\"" + testutil::BinDir() + L"Tandrel.exe\" \"PRGPATH=" + s.prgPath +
+                                             L"\" -NoDialogRepl",
+                                         s.workDir, supervisor);
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", nullptr);
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", nullptr);
+    ASSERT_TRUE(started);
+    struct Cleanup {
+        testutil::Child& supervisor;
+        std::wstring record;
+        ~Cleanup() {
+            if (!supervisor.Wait(0)) {
+                supervisor.Kill();
+                supervisor.Wait(5000);
+            }
+            EndLeftoverWorkers(record);
+        }
+    } cleanup{supervisor, record};
+
+    ASSERT_TRUE(s.block.Attach(SharedMemoryNameOf(s.prgPath).c_str()));
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] { return s.block.Read() && s.block.Data().Initialized == 1 && s.block.Data().TextsValid != 0; }, 30000))
+        << "the supervisor and its workers did not fill the block";
+
+    ASSERT_NO_FATAL_FAILURE(s.StartDialog());
+    // The first tick switches the captions to the simulator's answers.
+    EXPECT_TRUE(s.WaitText(IDOK, L"Schlie\u00dfen")) << Narrow(s.Text(IDOK));
+    EXPECT_EQ(s.Text(IDCANCEL), L"Beenden");
+    EXPECT_EQ(s.Text(3), L"Neu starten");
+    const std::wstring upperPrg = ToUpper(s.prgPath);
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+            const std::wstring info = s.Text(-1);
+            return info.rfind(upperPrg + L"\nPush-Dateien\norig: PSH", 0) == 0 &&
+                   info.find(L"\n\nRelay-Dateien\nREL") != std::wstring::npos;
+        },
+        kTicksLimitMs))
+        << Narrow(s.Text(-1));
+    EXPECT_EQ(s.Text(1001).rfind(L"Push-Dateien Laufzeit (Start - Letzte): ", 0), 0u) << Narrow(s.Text(1001));
+    EXPECT_EQ(s.Text(1000).rfind(L"Relay-Dateien Laufzeit (Start - Letzte): ", 0), 0u) << Narrow(s.Text(1000));
+
+    s.Click(3);
+    EXPECT_TRUE(s.WaitText(1001, L"Tandrel startet die Worker neu ...")) << Narrow(s.Text(1001));
+    EXPECT_EQ(s.Text(1000), L"");
+
+    s.Click(IDCANCEL);
+    // The orig worker has ended on the restart request, so the supervisor
+    // ends at its next pass; the dialog follows on its next tick.
+    ASSERT_TRUE(supervisor.Wait(30000)) << "the supervisor did not end after Quit";
+    EXPECT_EQ(supervisor.ExitCode(), 0u);
+    ASSERT_TRUE(s.dialog.Wait(kTicksLimitMs + 5000)) << "the dialog did not end after the supervisor";
+    EXPECT_EQ(s.dialog.ExitCode(), 255u);
 }
