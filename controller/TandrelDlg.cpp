@@ -115,6 +115,7 @@ BOOL CTandrelDlg::OnInitDialog() {
     return TRUE;
 }
 
+// Close ends only the monitor (result 1); the block is not touched.
 void CTandrelDlg::OnOK() { fw::Dialog::OnOK(); }
 
 // Quit, Esc and the close box ask the controller to quit; the dialog stays

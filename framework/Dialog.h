@@ -49,8 +49,8 @@ protected:
     // WM_QUERYDRAGICON). false passes the message on.
     virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result);
 
-    // One message through the routing above; public to derived classes so
-    // tests can drive it without a window.
+    // One message through the routing above, as the procedure does it; a
+    // derived class (or a test through one) can drive it without a window.
     INT_PTR Route(UINT message, WPARAM wParam, LPARAM lParam);
 
 private:
