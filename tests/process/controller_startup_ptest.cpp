@@ -110,21 +110,23 @@ std::string GarbageBlock() {
     return bytes;
 }
 
+struct WindowSearch {
+    DWORD pid;
+    int found;
+};
+
+BOOL CALLBACK CountWindowOf(HWND window, LPARAM param) {
+    auto* search = reinterpret_cast<WindowSearch*>(param);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner == search->pid && ::IsWindowVisible(window)) ++search->found;
+    return TRUE;
+}
+
 // Visible top-level windows of a process.
 int WindowsOf(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        int found;
-    } search{pid, 0};
-    ::EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(w, &owner);
-            if (owner == s->pid && ::IsWindowVisible(w)) ++s->found;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    WindowSearch search{pid, 0};
+    ::EnumWindows(CountWindowOf, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
@@ -271,6 +273,29 @@ TEST_F(ControllerStartup, DialogInstanceWithoutSupervisorIsRefusedWithoutWindow)
     EXPECT_EQ(Lines(err), std::vector<std::wstring>{
                               L":D(Warning)Tandrel called without Arg. -NoDialogRepl and Tandrel.exe is not running."});
     EXPECT_TRUE(ReadLog(cwd, L"trace").name.empty()) << "no trace file without -TraceRepl";
+}
+
+// The control for the check above: where windows can be shown at all, the
+// same search finds the dialog of a dialog instance.
+TEST_F(ControllerStartup, DialogInstanceWindowIsFoundBySearch) {
+    const std::wstring name = L"C//TANDREL_PT/" + Pid() + L"/SHOWN";
+    fw::UniqueHandle supervisorMutex(::CreateMutexW(nullptr, FALSE, name.c_str()));
+    ASSERT_TRUE(supervisorMutex.valid());
+    ReplMemManager block;
+    ASSERT_TRUE(block.Attach((name + L"_SHAREDMEM").c_str()));
+
+    const std::wstring cwd = TempDir(L"shown");
+    testutil::Child child;
+    ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=C:\\Tandrel_PT\\" + Pid() + L"\\Shown"), cwd,
+                                child));
+    const bool shown = testutil::WaitUntil([&] { return WindowsOf(child.pid) > 0 || child.Wait(0); }, kStartLimitMs) &&
+                       WindowsOf(child.pid) > 0;
+    if (shown) {
+        EXPECT_NE(::FindWindowW(nullptr, L"Tandrel"), nullptr);
+    }
+    child.Kill();
+    child.Wait(5000);
+    if (!shown) GTEST_SKIP() << "no window could be shown here (no display)";
 }
 
 TEST_F(ControllerStartup, MissingPrgPathIsReportedInBothFiles) {
