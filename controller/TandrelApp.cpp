@@ -2,8 +2,11 @@
 
 void NamedMutex::Create(const wchar_t* name) {
     handle.reset();
-    handle.reset(::CreateMutexW(nullptr, FALSE, name));
+    // A stale "already exists" from an earlier call must not pass for this one.
+    ::SetLastError(ERROR_SUCCESS);
+    HANDLE created = ::CreateMutexW(nullptr, FALSE, name);
     lastError = ::GetLastError();
+    handle.reset(created);
 }
 
 CTandrelApp::CTandrelApp(IClock& clock, ISleeper& sleeper, IControllerOs& os)
