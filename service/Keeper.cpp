@@ -49,9 +49,15 @@ void CMyService::Run() {
     bool started = false;
     while (running) {
         TraceLine(L"%s is running (%lu)...", serviceName, static_cast<unsigned long>(loopCount));
-        if (started && os.WaitOne(child.Info().hProcess, kWaitSliceMs) == WAIT_OBJECT_0) {
-            started = false;
-            child.Close();
+        if (started) {
+            // A handle that cannot be waited on would turn this loop into a
+            // busy spin: count it as an ended controller, so the next start
+            // follows after the usual pause.
+            const DWORD waited = os.WaitOne(child.Info().hProcess, kWaitSliceMs);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) {
+                started = false;
+                child.Close();
+            }
         }
         if (!started && PauseBeforeStart()) started = StartController(child.Info());
         loopCount += loopStep;

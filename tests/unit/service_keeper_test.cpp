@@ -132,6 +132,31 @@ TEST_F(KeeperFixture, FailedStartIsRetriedEveryPauseWithoutLimit) {
     }
 }
 
+TEST_F(KeeperFixture, FailedWaitCountsAsAnEndedControllerAndPausesBeforeTheNextStart) {
+    EndedBlock();
+    // The first wait fails at once; the stop request comes with the second.
+    os.wait = [&](int n, int64_t& seconds) -> DWORD {
+        if (n == 1) {
+            seconds = 0;
+            return WAIT_FAILED;
+        }
+        service.running = 0;
+        return WAIT_TIMEOUT;
+    };
+
+    service.Run();
+
+    EXPECT_EQ(std::vector<int64_t>({20, 40}), StartTimes());
+    ASSERT_EQ(2u, os.waits.size());
+    EXPECT_EQ(reinterpret_cast<HANDLE>(0x1010), os.waits[0].first);
+    EXPECT_EQ(reinterpret_cast<HANDLE>(0x1020), os.waits[1].first);
+    // The handle that failed is closed and forgotten before the next start.
+    const std::vector<HANDLE> closed = {reinterpret_cast<HANDLE>(0x2010), reinterpret_cast<HANDLE>(0x1010),
+                                        reinterpret_cast<HANDLE>(0x2020), reinterpret_cast<HANDLE>(0x1020)};
+    EXPECT_EQ(closed, os.closed);
+    EXPECT_EQ(40u, sleeper.CountOf(1000));
+}
+
 TEST_F(KeeperFixture, StopDuringThePauseStartsNoController) {
     EndedBlock();
     // The stop request arrives 7 s into the first pause, and in a second
