@@ -35,6 +35,11 @@ int wmain(int argc, wchar_t** argv) {
     for (long i = 0; i < iterations; ++i) {
         if (useLock && !block.Lock()) return 5;
         const int32_t v = *counter;
+        // Widens the window between read and write, so that two unguarded
+        // loops lose updates even when a busy machine interleaves them on
+        // one core.
+        for (volatile int k = 0; k < 20; ++k) {
+        }
         *counter = v + 1;
         if (useLock) block.Unlock();
     }

@@ -62,10 +62,10 @@ TEST(BlockAcrossProcesses, WithoutTheLockUpdatesAreLost) {
     // The control that shows the count above can fail: the same work without
     // the lock loses increments when the two processes overlap.
     bool lost = false;
-    for (int attempt = 0; attempt < 3 && !lost; ++attempt) {
-        HammerRun run = Hammer(FreshName(L"NOLOCK") + std::to_wstring(attempt), 2000000, L"nolock");
+    for (int attempt = 0; attempt < 5 && !lost; ++attempt) {
+        HammerRun run = Hammer(FreshName(L"NOLOCK") + std::to_wstring(attempt), 1000000, L"nolock");
         ASSERT_TRUE(run.ok);
-        lost = run.count < 2 * 2000000;
+        lost = run.count < 2 * 1000000;
     }
     EXPECT_TRUE(lost);
 }

@@ -1,0 +1,172 @@
+// Figures of the real supervisor with the worker simulator under Wine:
+//   supervisor_bench restart [N]   restart latency: a push worker that ends at
+//                                  once is started again N times; time from its
+//                                  end line to its successor's start line
+//   supervisor_bench bare [N]      a bare process start and exit, for comparison
+//   supervisor_bench idle [S]      64 workers running: the supervisor's CPU time
+//                                  over S idle seconds and its peak working set
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <psapi.h>
+
+#include "ProcessUtil.h"
+#include "ReplMemManager.h"
+#include "SimRecord.h"
+#include "TextUtil.h"
+
+namespace {
+
+double NowMs() {
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        ::QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER c;
+    ::QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
+}
+
+void PrintStats(const char* what, std::vector<double> v) {
+    if (v.empty()) {
+        std::printf("%s: no samples\n", what);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    std::printf("%s: n=%u min %.1f ms, median %.1f ms, max %.1f ms\n", what, static_cast<unsigned>(v.size()), v.front(),
+                v[v.size() / 2], v.back());
+}
+
+struct Session {
+    std::wstring dir, record, prgPath;
+    ReplMemManager block;
+    testutil::Child supervisor;
+
+    bool Start(const wchar_t* locations, const wchar_t* exitAfter) {
+        dir = testutil::MakeTempDir(L"bench");
+        record = dir + L"\\record.txt";
+        prgPath = L"C:\\TANDREL_BENCH_" + std::to_wstring(::GetCurrentProcessId());
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", record.c_str());
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", locations);
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_EXIT_AFTER", exitAfter);
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_REPL_RESTART_REPLICATOR", L"0");
+        if (!block.Attach(SharedMemoryNameOf(prgPath).c_str())) return false;
+        return testutil::Start(L"\"" + testutil::BinDir() + L"Tandrel.exe\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl",
+                               dir, supervisor);
+    }
+
+    void Stop() {
+        block.RequestQuit();
+        if (!supervisor.Wait(60000)) supervisor.Kill();
+        testutil::WaitUntil(
+            [&] {
+                int running = 0;
+                for (const auto& e : testutil::ReadSimRecord(record)) running += e.kind == "start" ? 1 : -1;
+                return running <= 0;
+            },
+            30000);
+        testutil::RemoveTree(dir);
+    }
+};
+
+int Restart(int rounds) {
+    Session s;
+    if (!s.Start(L"R1", L"0 push:R1")) return 1;
+    std::vector<double> latencies;
+    size_t seen = 0, offset = 0;
+    double lastEnd = -1;
+    const double giveUp = NowMs() + 120000 + rounds * 2000.0;
+    std::string pending;
+    while (static_cast<int>(latencies.size()) < rounds && NowMs() < giveUp) {
+        const std::string bytes = testutil::ReadBytes(s.record);
+        const double t = NowMs();
+        if (bytes.size() > offset) {
+            pending += bytes.substr(offset);
+            offset = bytes.size();
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                ++seen;
+                const bool r1 = line.find("\tpush\tR1") != std::string::npos;
+                if (!r1) continue;
+                if (line.rfind("end\t", 0) == 0) lastEnd = t;
+                if (line.rfind("start\t", 0) == 0 && lastEnd >= 0) {
+                    latencies.push_back(t - lastEnd);
+                    lastEnd = -1;
+                }
+            }
+        }
+        ::Sleep(1);
+    }
+    s.Stop();
+    PrintStats("restart latency (worker end line to successor start line)", latencies);
+    return latencies.empty() ? 2 : 0;
+}
+
+int Bare(int rounds) {
+    std::vector<double> v;
+    const std::wstring cmd = L"\"" + testutil::BinDir() + L"Korvex.exe\"";  // no mode: ends at once
+    for (int i = 0; i < rounds; ++i) {
+        const double a = NowMs();
+        testutil::Run(cmd, L"", 30000);
+        v.push_back(NowMs() - a);
+    }
+    PrintStats("bare process start and exit (create + wait)", v);
+    return 0;
+}
+
+int Idle(int seconds) {
+    std::wstring ids;
+    for (int i = 0; i < 62; ++i) ids += L"P" + std::to_wstring(i) + L" ";
+    Session s;
+    if (!s.Start(ids.c_str(), nullptr)) return 1;
+    const bool up = testutil::WaitUntil(
+        [&] {
+            int running = 0;
+            for (const auto& e : testutil::ReadSimRecord(s.record)) running += e.kind == "start" ? 1 : -1;
+            return running == 64;
+        },
+        180000);
+    if (!up) {
+        std::printf("the 64 workers did not all start\n");
+        s.Stop();
+        return 2;
+    }
+    ::Sleep(6000);  // past the first starts and the first passes
+    auto cpu = [&] {
+        FILETIME c, e, k, u;
+        ::GetProcessTimes(s.supervisor.process.get(), &c, &e, &k, &u);
+        auto v = [](FILETIME f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+        return static_cast<double>(v(k) + v(u)) / 10000.0;  // ms
+    };
+    const double before = cpu();
+    ::Sleep(static_cast<DWORD>(seconds) * 1000);
+    const double after = cpu();
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    const BOOL mem = ::GetProcessMemoryInfo(s.supervisor.process.get(), &pmc, sizeof pmc);
+    std::printf("64 workers: supervisor CPU over %d idle s: %.0f ms; peak working set %s%.1f MiB; pid %lu\n", seconds,
+                after - before, mem ? "" : "(unavailable) ", static_cast<double>(pmc.PeakWorkingSetSize) / 1048576.0,
+                s.supervisor.pid);
+    std::fflush(stdout);
+    if (const wchar_t* hold = _wgetenv(L"BENCH_HOLD_SECONDS")) ::Sleep(static_cast<DWORD>(_wtoi(hold)) * 1000);
+    s.Stop();
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring mode = argc > 1 ? argv[1] : L"";
+    const int n = argc > 2 ? _wtoi(argv[2]) : 0;
+    if (mode == L"restart") return Restart(n > 0 ? n : 30);
+    if (mode == L"bare") return Bare(n > 0 ? n : 30);
+    if (mode == L"idle") return Idle(n > 0 ? n : 60);
+    std::printf("usage: supervisor_bench restart|bare|idle [N]\n");
+    return 2;
+}
