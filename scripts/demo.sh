@@ -41,10 +41,10 @@ status() {
 trace_tail() { # lines
     local f
     f=$(ls "$DEMO/work"/Tandrel_*.trace 2>/dev/null | head -1)
-    [ -n "$f" ] && iconv -f UTF-16LE -t UTF-8 "$f" | tr -d '\r' | sed 's/^\xEF\xBB\xBF//' | tail -n "$1" | sed 's/^/   | /'
+    [ -n "$f" ] && iconv -f UTF-16LE -t UTF-8 "$f" | tr -d '\r' | sed 's/^\xEF\xBB\xBF//' | tail -n "$1" | cut -c1-170 | sed 's/^/   | /'
     return 0
 }
-wait_for() { # seconds condition...
+wait_for() { # seconds command... (the command is run anew each second)
     local limit=$1; shift
     for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 1; done
     return 1
@@ -65,7 +65,8 @@ trace_tail 6
 
 log "2. the push worker of location A1 crashes"
 touch "$DEMO/work/push_A1/crash.now"
-wait_for 30 test "$(starts push A1)" -ge 2 || { log "the crashed worker was not started again"; exit 1; }
+a1_restarted() { [ "$(starts push A1)" -ge 2 ]; }
+wait_for 30 a1_restarted || { log "the crashed worker was not started again"; exit 1; }
 status
 log "the supervisor noticed the end and started it again:"
 trace_tail 4
@@ -77,7 +78,8 @@ wait "$SUPERVISOR"
 CODE=$?
 set -e
 log "the supervisor ended with exit code $CODE"
-wait_for 20 test "$(running)" -eq 0 || true
+none_running() { [ "$(running)" -eq 0 ]; }
+wait_for 20 none_running || true
 status
 log "errors logged: $(ls "$DEMO/work"/Tandrel_*.err 2>/dev/null | xargs -r -n1 basename)"
 for f in "$DEMO/work"/Tandrel_*.err; do [ -f "$f" ] && iconv -f UTF-16LE -t UTF-8 "$f" | tr -d '\r' | sed 's/^\xEF\xBB\xBF//;s/^/   | /'; done
