@@ -1,7 +1,6 @@
 #include "ControllerOs.h"
 
-#include <vector>
-
+#include "ChildProcess.h"
 #include "DirectoryEnum.h"
 #include "Handles.h"
 
@@ -11,22 +10,7 @@ class WindowsControllerOs : public IControllerOs {
 public:
     BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
                              const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) override {
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        SECURITY_ATTRIBUTES threadInherit = inherit;
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESHOWWINDOW;
-        si.wShowWindow = SW_SHOW;
-        // CreateProcessW may write into the command line.
-        std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
-        cmd.push_back(L'\0');
-        // The environment block is needed only for the call itself.
-        fw::UniqueEnvironment env(::GetEnvironmentStringsW());
-        const BOOL ok = ::CreateProcessW(application.c_str(), cmd.data(), &inherit, &threadInherit, TRUE,
-                                         NORMAL_PRIORITY_CLASS | CREATE_UNICODE_ENVIRONMENT, env.get(),
-                                         cwd.c_str(), &si, &pi);
-        error = ok ? 0 : ::GetLastError();
-        return ok;
+        return fw::StartChildProcess(application, commandLine, cwd, pi, error);
     }
 
     DWORD WaitOne(HANDLE process, DWORD milliseconds) override {

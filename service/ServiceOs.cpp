@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Handles.h"
 
 namespace {
@@ -73,20 +74,7 @@ public:
 
     BOOL CreateControllerProcess(const std::wstring& application, const std::wstring& commandLine,
                                  const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) override {
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESHOWWINDOW;
-        si.wShowWindow = SW_SHOW;
-        // CreateProcessW may write into the command line.
-        std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
-        cmd.push_back(L'\0');
-        fw::UniqueEnvironment environment(::GetEnvironmentStringsW());
-        const BOOL ok = ::CreateProcessW(application.c_str(), cmd.data(), &inheritable, &inheritable, TRUE,
-                                         CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS, environment.get(),
-                                         cwd.c_str(), &si, &pi);
-        error = ok ? 0 : ::GetLastError();
-        return ok;
+        return fw::StartChildProcess(application, commandLine, cwd, pi, error);
     }
     DWORD WaitOne(HANDLE process, DWORD milliseconds) override { return ::WaitForSingleObject(process, milliseconds); }
     void CloseHandle(HANDLE handle) override {
