@@ -13,6 +13,7 @@
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
+#include "SupervisorRequests.h"
 
 namespace {
 
@@ -173,26 +174,12 @@ TEST_F(ControllerStartup, SupervisorWritesTheBlockWhole) {
     ASSERT_TRUE(initialised);
 
     // Everything zero except Initialized, PrgPath and the requests of slots 0-11.
-    static const wchar_t* const requests[] = {
-        L"#TxREPL601 Close",
-        L"#TxREPL602 Quit",
-        L"#TxREPL603 Restart",
-        L"#TxREPL604  running time (Starttime - LastTime): ",
-        L"#TxREPL605 Tandrel is waiting while Workerprogramms terminate...",
-        L"#TxREPL606 Tandrel will restart Workerprogramms ...",
-        L"#TxREPL607 Push Files",
-        L"#TxREPL608 Relay Files",
-        L"$(REPL_UPDATEFILEDATA:-)",
-        L"$(REPL_KeepLogFileDays:-14)",
-        L"$(REPL_RESTART_REPLICATOR:-60)",
-        L"<<<<LOCATIONS>>>>",
-    };
     ReplMemData expected;
     std::memset(&expected, 0, sizeof expected);
     expected.Initialized = 1;
     const std::wstring upper = L"C:\\TANDREL_PT\\" + Pid() + L"\\SUP";
     std::wmemcpy(expected.PrgPath, upper.c_str(), upper.size());
-    for (int i = 0; i < 12; ++i) std::wmemcpy(expected.Texts[i], requests[i], wcslen(requests[i]));
+    for (int i = 0; i < 12; ++i) std::wmemcpy(expected.Texts[i], fakes::kSupervisorRequests[i], wcslen(fakes::kSupervisorRequests[i]));
     EXPECT_EQ(std::memcmp(&seen, &expected, sizeof expected), 0);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(Narrow(seen.Texts[i]), Narrow(expected.Texts[i])) << "slot " << i;
     EXPECT_EQ(Narrow(seen.PrgPath), Narrow(upper));

@@ -9,6 +9,7 @@
 
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
+#include "SupervisorRequests.h"
 #include "TextUtil.h"
 
 namespace {
@@ -16,20 +17,6 @@ namespace {
 constexpr DWORD kGenerousMs = 20000;
 constexpr DWORD kCrashCode = 0xC0000005;
 
-const wchar_t* const kRequests[12] = {
-    L"#TxREPL601 Close",
-    L"#TxREPL602 Quit",
-    L"#TxREPL603 Restart",
-    L"#TxREPL604  running time (Starttime - LastTime): ",
-    L"#TxREPL605 Tandrel is waiting while Workerprogramms terminate...",
-    L"#TxREPL606 Tandrel will restart Workerprogramms ...",
-    L"#TxREPL607 Push Files",
-    L"#TxREPL608 Relay Files",
-    L"$(REPL_UPDATEFILEDATA:-)",
-    L"$(REPL_KeepLogFileDays:-14)",
-    L"$(REPL_RESTART_REPLICATOR:-60)",
-    L"<<<<LOCATIONS>>>>",
-};
 
 // Every variable the simulator looks at; cleared before each test so that
 // nothing from the outer environment leaks into a child.
@@ -115,7 +102,7 @@ protected:
         block_ = std::make_unique<ReplMemManager>();
         EXPECT_TRUE(block_->Attach(SharedMemoryNameOf(prgPath_).c_str()));
         block_->SetPrgPath(ToUpper(prgPath_).c_str());
-        for (int i = 0; i < 12; ++i) block_->SetText(i, kRequests[i]);
+        for (int i = 0; i < 12; ++i) block_->SetText(i, fakes::kSupervisorRequests[i]);
         block_->Data().Initialized = 1;
         EXPECT_TRUE(block_->Write());
         return *block_;

@@ -15,6 +15,7 @@
 #include "Application.h"
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
+#include "SupervisorRequests.h"
 #include "TandrelApp.h"
 #include "TextUtil.h"
 
@@ -262,25 +263,11 @@ TEST_F(StartupTest, ParsingStartsFromAQuietNonSupervisor) {
 // The record a supervisor leaves in the block: PrgPath, the requests of
 // slots 0 to 11, Initialized, and zeros everywhere else.
 ReplMemData ExpectedBlock(const std::wstring& prgPath) {
-    static const wchar_t* const requests[] = {
-        L"#TxREPL601 Close",
-        L"#TxREPL602 Quit",
-        L"#TxREPL603 Restart",
-        L"#TxREPL604  running time (Starttime - LastTime): ",
-        L"#TxREPL605 Tandrel is waiting while Workerprogramms terminate...",
-        L"#TxREPL606 Tandrel will restart Workerprogramms ...",
-        L"#TxREPL607 Push Files",
-        L"#TxREPL608 Relay Files",
-        L"$(REPL_UPDATEFILEDATA:-)",
-        L"$(REPL_KeepLogFileDays:-14)",
-        L"$(REPL_RESTART_REPLICATOR:-60)",
-        L"<<<<LOCATIONS>>>>",
-    };
     ReplMemData d;
     std::memset(&d, 0, sizeof d);
     d.Initialized = 1;
     std::wmemcpy(d.PrgPath, prgPath.c_str(), prgPath.size());
-    for (int i = 0; i < 12; ++i) std::wmemcpy(d.Texts[i], requests[i], wcslen(requests[i]));
+    for (int i = 0; i < 12; ++i) std::wmemcpy(d.Texts[i], fakes::kSupervisorRequests[i], wcslen(fakes::kSupervisorRequests[i]));
     return d;
 }
 
