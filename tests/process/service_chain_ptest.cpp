@@ -189,7 +189,9 @@ protected:
 
     // The relay and orig workers of a supervisor run and write into the block.
     void ExpectWorkersOf(DWORD controller) {
-        EXPECT_TRUE(testutil::WaitUntil([&] { return ChildrenOf(controller, L"Korvex.exe").size() == 2; }, 60000))
+        // Relay and orig at least; push workers only where the session's
+        // environment names locations.
+        EXPECT_TRUE(testutil::WaitUntil([&] { return ChildrenOf(controller, L"Korvex.exe").size() >= 2; }, 60000))
             << ChildrenOf(controller, L"Korvex.exe").size() << " workers of supervisor " << controller;
         int64_t relaySeen = 0, pushSeen = 0;
         ASSERT_TRUE(testutil::WaitUntil(
