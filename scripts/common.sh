@@ -80,7 +80,13 @@ start_xvfb() {
     return 1
 }
 
-start_wineserver() { wineserver -p >/dev/null 2>&1 || true; }
+start_wineserver() {
+    wineserver -p >/dev/null 2>&1 || true
+    # Start the session's own processes now, detached from our output: if
+    # they started under a test, they would inherit its output pipe and keep
+    # the test runner waiting for it to close.
+    "$(wine_loader)" cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
 
 stop_all() {
     wineserver -k >/dev/null 2>&1 || true
