@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,25 @@
 #include "Handles.h"
 
 namespace fakes {
+
+// A file's bytes as UTF-16LE units, byte-order mark included; a trailing odd
+// byte shows as U+FFFF so that a broken byte count cannot pass unnoticed.
+inline std::wstring ReadUtf16(const std::wstring& name) {
+    std::wstring text;
+    FILE* f = _wfopen(name.c_str(), L"rb");
+    if (!f) return text;
+    int lo;
+    while ((lo = std::fgetc(f)) != EOF) {
+        const int hi = std::fgetc(f);
+        text.push_back(hi == EOF ? L'\xFFFF' : static_cast<wchar_t>(lo | (hi << 8)));
+    }
+    std::fclose(f);
+    return text;
+}
+
+inline bool FileExists(const std::wstring& name) {
+    return ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 class LogCapture {
 public:

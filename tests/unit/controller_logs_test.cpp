@@ -11,26 +11,13 @@
 
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
+#include "LogCapture.h"
 #include "TandrelApp.h"
 
 namespace {
 
-// The file's bytes as UTF-16LE units; a trailing odd byte shows as U+FFFF so
-// that a broken byte count cannot pass unnoticed.
-std::wstring ReadUtf16(const std::wstring& name) {
-    std::wstring text;
-    FILE* f = _wfopen(name.c_str(), L"rb");
-    if (!f) return text;
-    int lo;
-    while ((lo = std::fgetc(f)) != EOF) {
-        const int hi = std::fgetc(f);
-        text.push_back(hi == EOF ? L'\xFFFF' : static_cast<wchar_t>(lo | (hi << 8)));
-    }
-    std::fclose(f);
-    return text;
-}
-
-bool Exists(const std::wstring& name) { return ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES; }
+using fakes::FileExists;
+using fakes::ReadUtf16;
 
 // Every test runs in a directory of its own, because the writers put their
 // files into the current directory.
@@ -96,7 +83,7 @@ TEST_F(LogsTest, TraceLinesHaveTheHeaderAndOneByteOrderMark) {
 
     EXPECT_EQ(ReadUtf16(traceFile), L"\xFEFF" + stamp + L" S: first 42\r\n" +
                                         L"Thu Mar 05 14:08:10 2026 S: PRGPATH         =C:\\DATA\r\n");
-    EXPECT_FALSE(Exists(errFile));
+    EXPECT_FALSE(FileExists(errFile));
 }
 
 TEST_F(LogsTest, ErrorLinesCarrySeverityNames) {
@@ -116,7 +103,7 @@ TEST_F(LogsTest, ErrorLinesCarrySeverityNames) {
     }
     EXPECT_EQ(ReadUtf16(errFile), expected);
     // The error writer never touches the trace file, whatever the level.
-    EXPECT_FALSE(Exists(traceFile));
+    EXPECT_FALSE(FileExists(traceFile));
 }
 
 TEST_F(LogsTest, MarkerTellsWhichInstanceWrote) {
@@ -167,7 +154,7 @@ TEST_F(LogsTest, TraceThreshold) {
         app.traceLevel = c.traceLevel;
         for (int level = 1; level <= 3; ++level) app.WriteTrace(level, L"level %d", level);
         if (c.written.empty()) {
-            EXPECT_FALSE(Exists(traceFile)) << "no trace file without tracing";
+            EXPECT_FALSE(FileExists(traceFile)) << "no trace file without tracing";
             continue;
         }
         std::wstring expected = L"\xFEFF";

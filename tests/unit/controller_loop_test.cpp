@@ -7,6 +7,7 @@
 
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
+#include "LogCapture.h"
 #include "TandrelApp.h"
 
 namespace {
@@ -44,15 +45,6 @@ public:
 class SupervisionLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        dir = std::wstring(temp) + L"tandrel_loop_" + std::to_wstring(::GetCurrentProcessId());
-        ::CreateDirectoryW(dir.c_str(), nullptr);
-        wchar_t old[MAX_PATH];
-        ::GetCurrentDirectoryW(MAX_PATH, old);
-        previousDir = old;
-        ::SetCurrentDirectoryW(dir.c_str());
-
         static int counter = 0;
         name = L"TANDREL_LOOP_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
         clock.Set(fakes::UtcSeconds(2026, 12, 16, 10));
@@ -72,8 +64,6 @@ protected:
             if (onSleep) onSleep(ms);
         };
     }
-    void TearDown() override { ::SetCurrentDirectoryW(previousDir.c_str()); }
-
     // Plays the worker side: answers the locations request again after every
     // relay start, then runs the test's own step.
     void OnWait() {
@@ -97,12 +87,13 @@ protected:
         return n;
     }
 
+    fakes::LogCapture logs{L"loop"};  // the loop's log lines go here
     fakes::FakeClock clock;
     HookedSleeper sleeper{&clock};
     HookedOs os;
     CTandrelApp app{clock, sleeper, os};
     ReplMemManager other;
-    std::wstring name, dir, previousDir;
+    std::wstring name;
     std::wstring locations = L"A1 B2";
     std::function<void(int)> step;
     std::function<void(unsigned long)> onSleep;
@@ -293,18 +284,7 @@ TEST_F(SupervisionLoop, SentMessageAndTimeoutOnlyTrace) {
     };
     app.Run();
     EXPECT_EQ(os.processes.size(), 4u);  // nothing was restarted
-    wchar_t name[64];
-    struct tm lt {};
-    clock.ToLocal(clock.Now(), lt);
-    swprintf(name, 64, L"Tandrel_%4.4d%2.2d%2.2d.trace", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-    FILE* f = _wfopen(name, L"rb");
-    ASSERT_NE(f, nullptr);
-    std::wstring content;
-    wchar_t buf[1024];
-    size_t n;
-    while ((n = fread(buf, sizeof(wchar_t), 1024, f)) > 0) content.append(buf, n);
-    fclose(f);
-    _wremove(name);
+    const std::wstring content = logs.TakeTrace();
     EXPECT_NE(content.find(L"Message ist eingetroffen!\r\n"), std::wstring::npos);
     EXPECT_NE(content.find(L"timeout ! nothing to do, check global Memory !\r\n"), std::wstring::npos);
 }

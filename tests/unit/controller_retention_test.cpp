@@ -6,6 +6,7 @@
 
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
+#include "LogCapture.h"
 #include "TandrelApp.h"
 
 namespace {
@@ -13,31 +14,19 @@ namespace {
 class Retention : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Logs written by the sweep itself go to a scratch directory.
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        dir = std::wstring(temp) + L"tandrel_retention_" + std::to_wstring(::GetCurrentProcessId());
-        ::CreateDirectoryW(dir.c_str(), nullptr);
-        wchar_t old[MAX_PATH];
-        ::GetCurrentDirectoryW(MAX_PATH, old);
-        previousDir = old;
-        ::SetCurrentDirectoryW(dir.c_str());
-
         clock.Set(fakes::UtcSeconds(2026, 12, 16, 10, 30));
         os.cwd = L"C:\\WORK";
         app.replMem.Data().TextsValid = 1;
     }
-    void TearDown() override { ::SetCurrentDirectoryW(previousDir.c_str()); }
-
     void Days(const wchar_t* text) { app.replMem.SetText(TextKeepLogFileDays, text); }
     void AddFile(const wchar_t* name, int64_t lastWrite) { os.files[std::wstring(L"C:\\WORK\\") + name] = lastWrite; }
     int64_t Midnight() const { return fakes::UtcSeconds(2026, 12, 16); }
 
+    fakes::LogCapture logs{L"retention"};  // the sweep's own log lines go here
     fakes::FakeClock clock;
     fakes::FakeSleeper sleeper{&clock};
     fakes::FakeControllerOs os;
     CTandrelApp app{clock, sleeper, os};
-    std::wstring dir, previousDir;
 };
 
 }  // namespace
@@ -119,18 +108,7 @@ TEST_F(Retention, UndeletableFileIsReportedAndTheSweepGoesOn) {
     app.RemoveOldLogFiles();
     EXPECT_EQ(os.files.size(), 1u);
     // the error line names the file
-    wchar_t name[64];
-    struct tm lt {};
-    clock.ToLocal(clock.Now(), lt);
-    swprintf(name, 64, L"Tandrel_%4.4d%2.2d%2.2d.err", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-    FILE* f = _wfopen(name, L"rb");
-    ASSERT_NE(f, nullptr);
-    std::wstring content;
-    wchar_t buf[512];
-    size_t n;
-    while ((n = fread(buf, sizeof(wchar_t), 512, f)) > 0) content.append(buf, n);
-    fclose(f);
-    _wremove(name);
+    const std::wstring content = logs.TakeErrors();
     EXPECT_NE(content.find(L"(Error  )Tandrel, could not remove old log-file: C:\\WORK\\Tandrel_a.trace\r\n"),
               std::wstring::npos);
 }

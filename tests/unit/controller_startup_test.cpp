@@ -15,26 +15,15 @@
 #include "Application.h"
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
+#include "LogCapture.h"
 #include "SupervisorRequests.h"
 #include "TandrelApp.h"
 #include "TextUtil.h"
 
 namespace {
 
-std::wstring ReadUtf16(const std::wstring& name) {
-    std::wstring text;
-    FILE* f = _wfopen(name.c_str(), L"rb");
-    if (!f) return text;
-    int lo;
-    while ((lo = std::fgetc(f)) != EOF) {
-        const int hi = std::fgetc(f);
-        text.push_back(hi == EOF ? L'\xFFFF' : static_cast<wchar_t>(lo | (hi << 8)));
-    }
-    std::fclose(f);
-    return text;
-}
-
-bool Exists(const std::wstring& name) { return ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES; }
+using fakes::FileExists;
+using fakes::ReadUtf16;
 
 const wchar_t kTraceFile[] = L"Tandrel_20260305.trace";
 const wchar_t kErrFile[] = L"Tandrel_20260305.err";
@@ -184,7 +173,7 @@ TEST_F(StartupTest, DerivedNamesAndTheirTraceLines) {
         EXPECT_EQ(ReadUtf16(kTraceFile), L"\xFEFF" + head + L"PRGPATH         =" + c.prgPath + L"\r\n" + head +
                                              L"MutexName       =" + c.mutexName + L"\r\n" + head +
                                              L"SharedMemoryName=" + c.sharedMemoryName + L"\r\n");
-        EXPECT_FALSE(Exists(kErrFile));
+        EXPECT_FALSE(FileExists(kErrFile));
     }
 }
 
@@ -203,7 +192,7 @@ TEST_F(StartupTest, MissingPrgPathIsFatal) {
         CTandrelApp app(clock, sleeper, os);
         app.SetArgumentText(L"-NoDialogRepl");
         EXPECT_FALSE(app.InitInstance());
-        EXPECT_FALSE(Exists(kTraceFile));
+        EXPECT_FALSE(FileExists(kTraceFile));
         EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Fatal  )PRGPATH is empty!\r\n");
         EXPECT_FALSE(app.mutex.IsValid());
     }
@@ -243,8 +232,8 @@ TEST_F(StartupTest, UnusableOwnPathEndsSilently) {
         app.SetArgumentText(L"prgpath=c:\\data -TraceRepl -NoDialogRepl");
         EXPECT_FALSE(app.InitInstance());
         EXPECT_TRUE(badOs.directories.empty());
-        EXPECT_FALSE(Exists(kTraceFile));
-        EXPECT_FALSE(Exists(kErrFile));
+        EXPECT_FALSE(FileExists(kTraceFile));
+        EXPECT_FALSE(FileExists(kErrFile));
         EXPECT_FALSE(app.mutex.IsValid());
     }
 }
@@ -257,7 +246,7 @@ TEST_F(StartupTest, ParsingStartsFromAQuietNonSupervisor) {
     ASSERT_TRUE(app.ParseArgs());
     EXPECT_EQ(app.traceLevel, 0);
     EXPECT_FALSE(app.isSupervisor);
-    EXPECT_FALSE(Exists(kTraceFile));
+    EXPECT_FALSE(FileExists(kTraceFile));
 }
 
 // The record a supervisor leaves in the block: PrgPath, the requests of
@@ -360,7 +349,7 @@ TEST_F(StartupTest, RoleDecision) {
         if (c.warning) {
             EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Warning)" + c.warning + L"\r\n");
         } else {
-            EXPECT_FALSE(Exists(kErrFile));
+            EXPECT_FALSE(FileExists(kErrFile));
         }
 
         const std::string raw = RawBlock(mutexName + L"_SHAREDMEM");
