@@ -23,60 +23,16 @@
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
+#include "ServiceTestUtil.h"
 #include "TextUtil.h"
 
 namespace {
 
-const std::wstring kName = L"Velmora Orvanta Professional Replicator Service 2009";
-const std::wstring kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\" + kName;
-const std::wstring kParamsKey = kServiceKey + L"\\Parameters";
-const std::wstring kSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + kName;
-
-std::wstring ServiceProgram() { return testutil::BinDir() + L"Tandrelsvc.exe"; }
-
-struct ServiceInfo {
-    DWORD state = 0;
-    DWORD pid = 0;
-};
-
-ServiceInfo QueryService() {
-    ServiceInfo info;
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_STATUS));
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                            sizeof status, &needed))
-        return info;
-    info.state = status.dwCurrentState;
-    info.pid = status.dwProcessId;
-    return info;
-}
-
-bool Installed() {
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_CONFIG));
-    return service.valid();
-}
-
-// Stops (bounded) and deletes the service, and removes its keys.
-void RemoveServiceAndKeys() {
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (manager) {
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_ALL_ACCESS));
-        if (service) {
-            SERVICE_STATUS status{};
-            if (::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
-                ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-                testutil::WaitUntil([] { return QueryService().state == SERVICE_STOPPED; }, 90000);
-            }
-            ::DeleteService(service.get());
-        }
-    }
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey.c_str());
-}
+using testutil::kServiceName;
+using testutil::QueryService;
+using testutil::RemoveServiceAndKeys;
+using testutil::ServiceInstalled;
+using testutil::ServiceProgram;
 
 struct ProcessEntry {
     DWORD pid;
@@ -138,7 +94,7 @@ class ServiceChain : public ::testing::Test {
 protected:
     void SetUp() override {
         RemoveServiceAndKeys();
-        ASSERT_FALSE(Installed());
+        ASSERT_FALSE(ServiceInstalled());
         ws = testutil::MakeTempDir(L"svcchain");
         prgPath = L"C:\\SVCCHAIN" + std::to_wstring(::GetCurrentProcessId());
         // The test holds the block too, so ControllerEnded can still be read
@@ -148,7 +104,7 @@ protected:
 
     void TearDown() override {
         RemoveServiceAndKeys();
-        EXPECT_FALSE(Installed());
+        EXPECT_FALSE(ServiceInstalled());
         // Whatever a failed run left behind: ask through the block first,
         // then terminate what is still there.
         block.Read();
@@ -226,12 +182,12 @@ TEST_F(ServiceChain, KeepsTheSupervisorRunningAndEndsItOnStop) {
     const std::wstring install = L"\"" + ServiceProgram() + L"\" -i PRGPATH=" + prgPath + L" \"WSPATH=" + ws +
                                  L"\" \"" + bin + L"\" -TraceRepl";
     ASSERT_EQ(0u, testutil::Run(install, L"", 60000));
-    ASSERT_TRUE(Installed());
+    ASSERT_TRUE(ServiceInstalled());
 
     const ULONGLONG startTick = ::GetTickCount64();
     {
         fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_START));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_START));
         ASSERT_TRUE(service.valid());
         ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
     }
@@ -270,7 +226,7 @@ TEST_F(ServiceChain, KeepsTheSupervisorRunningAndEndsItOnStop) {
     const ULONGLONG stopTick = ::GetTickCount64();
     {
         fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_STOP));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_STOP));
         ASSERT_TRUE(service.valid());
         SERVICE_STATUS status{};
         ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
@@ -290,7 +246,7 @@ TEST_F(ServiceChain, KeepsTheSupervisorRunningAndEndsItOnStop) {
     EXPECT_TRUE(testutil::WaitUntil([&] { return LeftOver().empty(); }, 40000)) << LeftOver().size() << " left";
 
     ASSERT_EQ(0u, testutil::Run(L"\"" + ServiceProgram() + L"\" -u", L"", 60000));
-    EXPECT_FALSE(Installed());
+    EXPECT_FALSE(ServiceInstalled());
 }
 
 }  // namespace

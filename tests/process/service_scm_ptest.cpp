@@ -10,16 +10,18 @@
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
+#include "ServiceTestUtil.h"
 #include "TextUtil.h"
 
 namespace {
 
-const std::wstring kName = L"Velmora Orvanta Professional Replicator Service 2009";
-const std::wstring kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\" + kName;
-const std::wstring kParamsKey = kServiceKey + L"\\Parameters";
-const std::wstring kSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + kName;
-
-std::wstring ProgramPath() { return testutil::BinDir() + L"Tandrelsvc.exe"; }
+using testutil::kParamsKey;
+using testutil::kServiceKey;
+using testutil::kServiceName;
+using testutil::kSourceKey;
+using testutil::RemoveServiceAndKeys;
+using testutil::ServiceInstalled;
+using testutil::ServiceProgram;
 
 // Console text as the program's C library writes it: ANSI, "\n" as CR LF.
 std::string Console(const std::wstring& text) {
@@ -62,7 +64,7 @@ Captured RunProgram(const std::wstring& args, DWORD timeoutMs = 60000) {
     si.hStdInput = nullptr;
     si.hStdOutput = outWrite.get();
     si.hStdError = errWrite.get();
-    std::wstring cmd = L"\"" + ProgramPath() + L"\"" + (args.empty() ? L"" : L" " + args);
+    std::wstring cmd = L"\"" + ServiceProgram() + L"\"" + (args.empty() ? L"" : L" " + args);
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return result;
     fw::UniqueHandle process(pi.hProcess), thread(pi.hThread);
@@ -79,46 +81,18 @@ Captured RunProgram(const std::wstring& args, DWORD timeoutMs = 60000) {
 }
 
 DWORD ServiceState(DWORD* exitCode = nullptr) {
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_STATUS));
-    SERVICE_STATUS status{};
-    if (!service || !::QueryServiceStatus(service.get(), &status)) return 0;
-    if (exitCode) *exitCode = status.dwWin32ExitCode;
-    return status.dwCurrentState;
+    const testutil::ServiceInfo info = testutil::QueryService();
+    if (exitCode) *exitCode = info.exitCode;
+    return info.state;
 }
 
 bool Control(DWORD code, DWORD* stateAfter = nullptr) {
     fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_ALL_ACCESS));
+    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_ALL_ACCESS));
     SERVICE_STATUS status{};
     const bool ok = service && ::ControlService(service.get(), code, &status);
     if (stateAfter) *stateAfter = status.dwCurrentState;
     return ok;
-}
-
-// Stops (bounded) and deletes the service, and removes its keys.
-void RemoveServiceAndKeys() {
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (manager) {
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_ALL_ACCESS));
-        if (service) {
-            SERVICE_STATUS status{};
-            if (::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
-                ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-                testutil::WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 60000);
-            }
-            ::DeleteService(service.get());
-        }
-    }
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey.c_str());
-}
-
-bool Installed() {
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_CONFIG));
-    return service.valid();
 }
 
 // A value of a key below HKEY_LOCAL_MACHINE as raw bytes, with its type.
@@ -163,13 +137,13 @@ class ServiceScm : public ::testing::Test {
 protected:
     void SetUp() override {
         RemoveServiceAndKeys();
-        ASSERT_FALSE(Installed());
+        ASSERT_FALSE(ServiceInstalled());
         work = testutil::MakeTempDir(L"svcscm");
         prgPath = L"C:\\SVCPTEST" + std::to_wstring(::GetCurrentProcessId());
     }
     void TearDown() override {
         RemoveServiceAndKeys();
-        EXPECT_FALSE(Installed());
+        EXPECT_FALSE(ServiceInstalled());
         testutil::RemoveTree(work);
     }
     // A directory argument without its trailing separator.
@@ -182,17 +156,17 @@ protected:
 TEST_F(ServiceScm, InstallDescribeReinstallAndRemove) {
     Captured r = RunProgram(L"-v");
     EXPECT_EQ(0u, r.exitCode);
-    EXPECT_EQ(Console(kName + L" Version 5.50\nThe service is not installed\n"), r.out);
+    EXPECT_EQ(Console(kServiceName + L" Version 5.50\nThe service is not installed\n"), r.out);
 
     r = RunProgram(L"-u");
     EXPECT_EQ(0u, r.exitCode);
-    EXPECT_EQ(Console(kName + L" is not installed\n"), r.out);
+    EXPECT_EQ(Console(kServiceName + L" is not installed\n"), r.out);
 
     const std::wstring ws = work + L"\\ws\\sub";  // two missing levels
     const std::wstring bin = Dir(testutil::BinDir());
     r = RunProgram(L"-I prgpath=" + prgPath + L" \"WSPATH=" + ws + L"\" \"" + bin + L"\" -TraceRepl");
     ASSERT_EQ(0u, r.exitCode) << r.out << r.err;
-    EXPECT_EQ(Console(kName + L" installed with params \"prgpath=" + prgPath + L"\" \"WSPATH=" + ws + L"\" \"" + bin +
+    EXPECT_EQ(Console(kServiceName + L" installed with params \"prgpath=" + prgPath + L"\" \"WSPATH=" + ws + L"\" \"" + bin +
                       L"\" \"-TraceRepl\" \n"),
               r.out);
     EXPECT_EQ("", r.err);
@@ -208,7 +182,7 @@ TEST_F(ServiceScm, InstallDescribeReinstallAndRemove) {
     // The service entry and the event source.
     {
         fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_CONFIG));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_QUERY_CONFIG));
         ASSERT_TRUE(service.valid());
         std::vector<BYTE> buffer(8192);
         DWORD needed = 0;
@@ -217,33 +191,33 @@ TEST_F(ServiceScm, InstallDescribeReinstallAndRemove) {
         EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), config->dwServiceType);
         EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), config->dwStartType);
         EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config->dwErrorControl);
-        EXPECT_EQ(L"\"" + ProgramPath() + L"\"", std::wstring(config->lpBinaryPathName));
-        EXPECT_EQ(kName, std::wstring(config->lpDisplayName));
+        EXPECT_EQ(L"\"" + ServiceProgram() + L"\"", std::wstring(config->lpBinaryPathName));
+        EXPECT_EQ(kServiceName, std::wstring(config->lpDisplayName));
     }
     DWORD type = 0;
     std::vector<BYTE> data;
     ASSERT_TRUE(ReadValue(kSourceKey, L"EventMessageFile", type, data));
     EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), type);
-    EXPECT_EQ(ProgramPath(), std::wstring(reinterpret_cast<const wchar_t*>(data.data())));
+    EXPECT_EQ(ServiceProgram(), std::wstring(reinterpret_cast<const wchar_t*>(data.data())));
     ASSERT_TRUE(ReadValue(kSourceKey, L"TypesSupported", type, data));
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
     EXPECT_EQ(7u, *reinterpret_cast<const DWORD*>(data.data()));
 
     r = RunProgram(L"-v");
-    EXPECT_EQ(Console(kName + L" Version 5.50\nThe service is currently installed\n"), r.out);
+    EXPECT_EQ(Console(kServiceName + L" Version 5.50\nThe service is currently installed\n"), r.out);
 
     // A second installation changes nothing.
     r = RunProgram(L"-i PRGPATH=C:\\OTHER WSPATH=" + work);
     EXPECT_EQ(0u, r.exitCode);
-    EXPECT_EQ(Console(kName + L" is already installed\n"), r.out);
+    EXPECT_EQ(Console(kServiceName + L" is already installed\n"), r.out);
     EXPECT_EQ(ToUpper(prgPath), ReadString(kParamsKey, L"PRGPATH"));
     EXPECT_EQ(ToUpper(ws), ReadString(kParamsKey, L"WSPATH"));
 
     r = RunProgram(L"-U");
     EXPECT_EQ(0u, r.exitCode);
-    EXPECT_EQ(Console(kName + L" removed. (You must delete the file (" + ProgramPath() + L") yourself.)\n"), r.out);
-    EXPECT_FALSE(Installed());
-    EXPECT_EQ(Console(kName + L" Version 5.50\nThe service is not installed\n"), RunProgram(L"-v").out);
+    EXPECT_EQ(Console(kServiceName + L" removed. (You must delete the file (" + ServiceProgram() + L") yourself.)\n"), r.out);
+    EXPECT_FALSE(ServiceInstalled());
+    EXPECT_EQ(Console(kServiceName + L" Version 5.50\nThe service is not installed\n"), RunProgram(L"-v").out);
 
     r = RunProgram(L"/v");
     EXPECT_EQ(0xFFFFFFFFu, r.exitCode);
@@ -254,8 +228,8 @@ TEST_F(ServiceScm, MissingPrgPathFailsWithTheMessage) {
     const Captured r = RunProgram(L"-i WSPATH=" + work + L" PRGPATH=");
     EXPECT_EQ(0xFFFFFFFFu, r.exitCode);
     EXPECT_EQ("Error: Argument \"PRGPATH=...\" missing!\r\n\tKORVEX Replicator Service not installed.\r\n", r.err);
-    EXPECT_EQ(Console(kName + L" failed to install. Error -1\n"), r.out);
-    EXPECT_FALSE(Installed());
+    EXPECT_EQ(Console(kServiceName + L" failed to install. Error -1\n"), r.out);
+    EXPECT_FALSE(ServiceInstalled());
     EXPECT_EQ(L"<missing>", ReadString(kParamsKey, L"WSPATH"));
 }
 
@@ -264,13 +238,13 @@ TEST_F(ServiceScm, AccountGoesToTheManagerAndThePasswordNowhereElse) {
     const Captured r = RunProgram(L"-i PRGPATH=" + prgPath + L" WSPATH=" + work + L" LOGON_USER=svcacct Logon_Pwd=" +
                                   secret + L" -x");
     ASSERT_EQ(0u, r.exitCode) << r.out << r.err;
-    EXPECT_EQ(Console(kName + L" installed with params \"PRGPATH=" + prgPath + L"\" \"WSPATH=" + work +
+    EXPECT_EQ(Console(kServiceName + L" installed with params \"PRGPATH=" + prgPath + L"\" \"WSPATH=" + work +
                       L"\" \"LOGON_USER=svcacct\" \"-x\" \n"),
               r.out);
     EXPECT_EQ(std::string::npos, (r.out + r.err).find(Narrow(secret)));
 
     fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_QUERY_CONFIG));
+    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_QUERY_CONFIG));
     ASSERT_TRUE(service.valid());
     std::vector<BYTE> buffer(8192);
     DWORD needed = 0;
@@ -298,7 +272,7 @@ TEST_F(ServiceScm, StartReachesRunningAndStopAsksTheControllerToQuit) {
 
     {
         fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_START));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_START));
         ASSERT_TRUE(service.valid());
         ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
     }
@@ -327,7 +301,7 @@ TEST_F(ServiceScm, StartWithoutParametersKeyStops) {
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
     {
         fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kName.c_str(), SERVICE_START));
+        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_START));
         ASSERT_TRUE(service.valid());
         ::StartServiceW(service.get(), 0, nullptr);
     }
