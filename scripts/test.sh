@@ -5,9 +5,11 @@ source "$(dirname "$0")/common.sh"
 
 install_packages
 build_all
-ensure_prefix
 trap stop_all EXIT
+# The display comes first: a Wine session started without one keeps its
+# desktop on the null driver, and the dialog tests then find no window.
 start_xvfb
+ensure_prefix
 start_wineserver
 log "running the tests from $RUN_DIR"
 ctest --test-dir "$RUN_DIR" --output-on-failure --timeout 600 "$@"
