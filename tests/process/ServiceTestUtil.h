@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -43,6 +44,18 @@ inline bool ServiceInstalled() {
     fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_QUERY_CONFIG));
     return service.valid();
+}
+
+// The service's configuration, held in buffer; null when it cannot be read.
+inline QUERY_SERVICE_CONFIGW* QueryServiceConfiguration(std::vector<BYTE>& buffer) {
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_QUERY_CONFIG));
+    buffer.assign(8192, 0);
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!service || !::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed))
+        return nullptr;
+    return config;
 }
 
 // Stops (bounded) and deletes the service, and removes its keys: an

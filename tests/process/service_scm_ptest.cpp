@@ -181,13 +181,9 @@ TEST_F(ServiceScm, InstallDescribeReinstallAndRemove) {
 
     // The service entry and the event source.
     {
-        fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_QUERY_CONFIG));
-        ASSERT_TRUE(service.valid());
-        std::vector<BYTE> buffer(8192);
-        DWORD needed = 0;
-        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-        ASSERT_TRUE(::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed));
+        std::vector<BYTE> buffer;
+        const QUERY_SERVICE_CONFIGW* config = testutil::QueryServiceConfiguration(buffer);
+        ASSERT_NE(config, nullptr);
         EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), config->dwServiceType);
         EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), config->dwStartType);
         EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config->dwErrorControl);
@@ -243,13 +239,9 @@ TEST_F(ServiceScm, AccountGoesToTheManagerAndThePasswordNowhereElse) {
               r.out);
     EXPECT_EQ(std::string::npos, (r.out + r.err).find(Narrow(secret)));
 
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_QUERY_CONFIG));
-    ASSERT_TRUE(service.valid());
-    std::vector<BYTE> buffer(8192);
-    DWORD needed = 0;
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    ASSERT_TRUE(::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed));
+    std::vector<BYTE> buffer;
+    const QUERY_SERVICE_CONFIGW* config = testutil::QueryServiceConfiguration(buffer);
+    ASSERT_NE(config, nullptr);
     EXPECT_NE(std::wstring::npos, std::wstring(config->lpServiceStartName).find(L"svcacct"));
 
     const std::wstring params = AllValuesOf(kParamsKey);
