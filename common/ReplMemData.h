@@ -40,7 +40,7 @@ struct alignas(8) ReplMemData {
     PushStatusSection PushStatus;
     int32_t TextsValid;
     wchar_t Texts[kTextSlots][kTextSlotUnits];
-    int32_t Reserved;
+    int32_t Reserved;       // while a party of this system holds the lock: its process id, else 0
 };
 
 // Text slots of the block.

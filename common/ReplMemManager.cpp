@@ -47,29 +47,43 @@ bool ReplMemManager::AttachExisting(const wchar_t* name, DWORD* error) {
     return mapped_ != nullptr;
 }
 
+namespace {
+// The reserved field at the end of the record holds the noted holder.
+volatile LONG* HolderField(ReplMemData* block) { return reinterpret_cast<volatile LONG*>(&block->Reserved); }
+}  // namespace
+
 bool ReplMemManager::Lock() {
     if (!mapped_) return false;
     for (int attempt = 1; attempt <= lockAttempts_; ++attempt) {
         if (::InterlockedCompareExchange(&mapped_->LockWord, 1, 0) == 0) {
             consecutiveGiveUps_ = 0;
+            ++timesObtained_;
+            if (holderId_) ::InterlockedExchange(HolderField(mapped_), static_cast<LONG>(holderId_));
             return true;
         }
         if (attempt < lockAttempts_) sleeper_.Sleep(kLockSleepMs);
     }
     ++consecutiveGiveUps_;
-    if (lockObserver_) lockObserver_->OnLockGiveUp(consecutiveGiveUps_);
-    if (stuckGiveUps_ <= 0 || consecutiveGiveUps_ < stuckGiveUps_) return false;
-    // Held through every attempt of several operations in a row: its holder
-    // ended inside its locked section.
-    const int giveUps = consecutiveGiveUps_;
-    ::InterlockedExchange(&mapped_->LockWord, 0);
+    if (!arbiter_ || !arbiter_->OnLockGiveUp(consecutiveGiveUps_, NotedHolder())) return false;
+    // The holder has ended: its word passes to us as it stands, so no other
+    // party can slip in between. (Freed meanwhile, it is simply taken.)
+    ::InterlockedCompareExchange(&mapped_->LockWord, 1, 0);
     consecutiveGiveUps_ = 0;
-    if (lockObserver_) lockObserver_->OnStuckLockFreed(giveUps);
-    return ::InterlockedCompareExchange(&mapped_->LockWord, 1, 0) == 0;
+    ++timesObtained_;
+    ::InterlockedExchange(HolderField(mapped_), static_cast<LONG>(holderId_));
+    return true;
 }
 
 void ReplMemManager::Unlock() {
-    if (mapped_) ::InterlockedExchange(&mapped_->LockWord, 0);
+    if (!mapped_) return;
+    if (holderId_) ::InterlockedExchange(HolderField(mapped_), 0);
+    ::InterlockedExchange(&mapped_->LockWord, 0);
+}
+
+bool ReplMemManager::WordHeld() const { return mapped_ && *const_cast<volatile LONG*>(&mapped_->LockWord) != 0; }
+
+DWORD ReplMemManager::NotedHolder() const {
+    return mapped_ ? static_cast<DWORD>(*HolderField(mapped_)) : 0;
 }
 
 bool ReplMemManager::Read() {
@@ -77,6 +91,7 @@ bool ReplMemManager::Read() {
     local_.LockWord = 1;
     std::memcpy(&local_, mapped_, sizeof(ReplMemData));
     local_.LockWord = 0;
+    if (holderId_) local_.Reserved = 0;  // our own note, not part of the record
     Unlock();
     TerminateLocalTexts();
     return true;
@@ -85,8 +100,10 @@ bool ReplMemManager::Read() {
 bool ReplMemManager::Write() {
     if (!mapped_ || !Lock()) return false;
     local_.LockWord = 1;  // the shared word stays held during the copy
+    if (holderId_) local_.Reserved = static_cast<int32_t>(holderId_);  // and our note with it
     std::memcpy(mapped_, &local_, sizeof(ReplMemData));
     local_.LockWord = 0;
+    if (holderId_) local_.Reserved = 0;
     Unlock();
     return true;
 }

@@ -3,18 +3,23 @@
 // the record's first word.
 #pragma once
 
+#include <cstdint>
+
 #include "Clock.h"
 #include "GlobalMemManager.h"
 #include "ReplMemData.h"
 
-// Told when a lock operation gives up and when a stuck lock word is freed.
-class ILockObserver {
+// Decides about a lock word that stays held. Only the supervisor has one: a
+// word is taken from its holder only on evidence that the holder has ended.
+class ILockArbiter {
 public:
-    virtual ~ILockObserver() = default;
-    // consecutive: give-ups in a row since the lock was last obtained.
-    virtual void OnLockGiveUp(int consecutive) = 0;
-    // The word stayed held across giveUps give-ups in a row and was freed.
-    virtual void OnStuckLockFreed(int giveUps) = 0;
+    virtual ~ILockArbiter() = default;
+    // A lock operation gave up; consecutive: give-ups in a row since the lock
+    // was last obtained. notedHolder: the process id that a party of this
+    // system noted in the block when it took the word; 0 when none did (the
+    // worker program notes nothing). True when the holder has ended: the
+    // word is then taken over.
+    virtual bool OnLockGiveUp(int consecutive, DWORD notedHolder) = 0;
 };
 
 class ReplMemManager : public GlobalMemManager {
@@ -38,14 +43,21 @@ public:
     // Attempts per Lock (at least 1); with 1 a held word fails at once,
     // without sleeping.
     void SetLockAttempts(int attempts) { lockAttempts_ = attempts < 1 ? 1 : attempts; }
-    // After giveUps failed Locks in a row (0: never) the word is freed and
-    // taken: no party holds the lock for more than one copy, so a word held
-    // that long has no live holder. The observer (may be null) is told.
-    void SetStuckLockRecovery(int giveUps, ILockObserver* observer) {
-        stuckGiveUps_ = giveUps;
-        lockObserver_ = observer;
-    }
+    // Asked after every give-up whether the holder has ended (may be null).
+    void SetLockArbiter(ILockArbiter* arbiter) { arbiter_ = arbiter; }
     int ConsecutiveGiveUps() const { return consecutiveGiveUps_; }
+    // How often this manager has obtained the lock: a count that has not
+    // moved since a held word was seen means it was not seen free since.
+    uint64_t TimesObtained() const { return timesObtained_; }
+
+    // Parties of this system note their process id in the record's reserved
+    // field while they hold the word, so that a held word tells whether its
+    // holder is one of them and whether it still runs. The worker side notes
+    // nothing.
+    void NoteHolderIdentity(DWORD processId = ::GetCurrentProcessId()) { holderId_ = processId; }
+    // A look at the shared word and at the noted holder, without the lock.
+    bool WordHeld() const;
+    DWORD NotedHolder() const;
 
     bool Read();
     bool Write();
@@ -92,9 +104,10 @@ private:
 
     ISleeper& sleeper_;
     int lockAttempts_ = kLockAttempts;
-    int stuckGiveUps_ = 0;
     int consecutiveGiveUps_ = 0;
-    ILockObserver* lockObserver_ = nullptr;
+    uint64_t timesObtained_ = 0;
+    ILockArbiter* arbiter_ = nullptr;
+    DWORD holderId_ = 0;
     ReplMemData local_{};
     ReplMemData* mapped_ = nullptr;
 };

@@ -54,6 +54,8 @@ std::wstring PrgPathToken(const std::wstring& value);
 
 // UTF-16 text as UTF-8 bytes (an unpaired surrogate becomes U+FFFD).
 std::string ToUtf8(const std::wstring& text);
+// UTF-8 bytes as UTF-16 text (an invalid sequence becomes U+FFFD).
+std::wstring FromUtf8(const std::string& text);
 
 // The mutex name and the block name derived from a PRGPATH value.
 std::wstring MutexNameOf(const std::wstring& prgPath);

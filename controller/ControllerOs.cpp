@@ -1,43 +1,56 @@
 #include "ControllerOs.h"
 
-#include <tlhelp32.h>
-
 #include "ChildProcess.h"
 #include "DirectoryEnum.h"
+#include "Files.h"
 #include "Handles.h"
+#include "SupervisorState.h"
 
 namespace {
 
-// Creation time of a process, or false when it cannot be opened or has ended.
-bool LiveCreationTime(DWORD pid, ULONGLONG& created, bool& accessDenied) {
-    accessDenied = false;
-    fw::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
-    if (!process) {
-        accessDenied = ::GetLastError() == ERROR_ACCESS_DENIED;
-        return false;
-    }
-    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return false;
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    if (!::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return false;
-    created = (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-    return true;
-}
+uint64_t ToUInt64(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
-// A parent id names the parent only while a process with that id runs and
-// was created before the child; otherwise the id was freed or reused.
-bool ParentRuns(DWORD parent, DWORD child) {
-    ULONGLONG childCreated = 0, parentCreated = 0;
-    bool denied = false;
-    if (!LiveCreationTime(child, childCreated, denied)) return true;  // gone or not ours to judge
-    if (!LiveCreationTime(parent, parentCreated, denied)) return denied;
-    return parentCreated <= childCreated;
+uint64_t CreationTime(HANDLE process) {
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    return ::GetProcessTimes(process, &creation, &exit, &kernel, &user) ? ToUInt64(creation) : 0;
 }
 
 class WindowsControllerOs : public IControllerOs {
 public:
     BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
                              const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) override {
-        return fw::StartChildProcess(application, commandLine, cwd, pi, error);
+        return fw::StartChildProcess(application, commandLine, cwd, pi, error, true);
+    }
+
+    void ResumeWorker(HANDLE thread) override { ::ResumeThread(thread); }
+
+    uint64_t CreationTimeOf(HANDLE process) override { return CreationTime(process); }
+
+    HANDLE OpenRecordedProcess(DWORD pid, uint64_t created) override {
+        if (pid == 0 || created == 0) return nullptr;
+        fw::UniqueHandle process(
+            ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
+        if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return nullptr;
+        if (CreationTime(process.get()) != created) return nullptr;  // the id was given to another process
+        return process.release();
+    }
+
+    bool ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) override {
+        image.clear();
+        fw::UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+        if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return false;
+        const uint64_t created = CreationTime(process.get());
+        if (created != 0 && created > createdBefore) return false;
+        wchar_t path[MAX_PATH * 2];
+        DWORD size = MAX_PATH * 2;
+        if (::QueryFullProcessImageNameW(process.get(), 0, path, &size)) {
+            const wchar_t* name = path;
+            for (const wchar_t* p = path; *p; ++p)
+                if (*p == L'\\' || *p == L'/') name = p + 1;
+            image = name;
+        }
+        return true;
     }
 
     DWORD WaitOne(HANDLE process, DWORD milliseconds) override {
@@ -78,18 +91,13 @@ public:
 
     bool RemoveFile(const std::wstring& path) override { return ::DeleteFileW(path.c_str()) != 0; }
 
-    int CountOrphanedProcesses(const std::wstring& exeName) override {
-        fw::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot) return 0;
-        int count = 0;
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL ok = ::Process32FirstW(snapshot.get(), &entry); ok; ok = ::Process32NextW(snapshot.get(), &entry)) {
-            entry.szExeFile[MAX_PATH - 1] = L'\0';
-            if (_wcsicmp(entry.szExeFile, exeName.c_str()) != 0) continue;
-            if (!ParentRuns(entry.th32ParentProcessID, entry.th32ProcessID)) ++count;
-        }
-        return count;
+    bool WriteWholeFile(const std::wstring& path, const std::string& bytes) override {
+        DWORD error = 0;
+        return fw::WriteFileAtomically(path, bytes, error);
+    }
+
+    bool ReadWholeFile(const std::wstring& path, std::string& bytes) override {
+        return fw::ReadSmallFile(path, kMaxStateBytes, bytes);
     }
 
     bool CurrentDirectory(std::wstring& out) override {

@@ -23,10 +23,23 @@ public:
     // Starts a worker as the launcher specifies: application path, command
     // line, inheritable handles, NORMAL_PRIORITY_CLASS |
     // CREATE_UNICODE_ENVIRONMENT with the controller's own environment,
-    // current directory cwd, STARTF_USESHOWWINDOW with SW_SHOW. On failure
-    // returns FALSE and error holds the system error of the call.
+    // current directory cwd, STARTF_USESHOWWINDOW with SW_SHOW; suspended,
+    // so that it is recorded before it runs (ResumeWorker lets it run). On
+    // failure returns FALSE and error holds the system error of the call.
     virtual BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
                                      const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) = 0;
+    virtual void ResumeWorker(HANDLE thread) = 0;
+    // The creation time of a process (FILETIME units), 0 when unknown. With
+    // the process id it names the process exactly: ids are reused.
+    virtual uint64_t CreationTimeOf(HANDLE process) = 0;
+    // Opens the process of that id if it still runs and was created at that
+    // time (for waiting, asking and terminating); null otherwise.
+    virtual HANDLE OpenRecordedProcess(DWORD pid, uint64_t created) = 0;
+    // Whether a process of that id runs that was created before the given
+    // time (FILETIME units); one created later cannot be the process meant.
+    // image: its program file name when it can be read. A process this
+    // account may not look at counts as running.
+    virtual bool ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) = 0;
     // WaitForSingleObject.
     virtual DWORD WaitOne(HANDLE process, DWORD milliseconds) = 0;
     // MsgWaitForMultipleObjects for any of count handles, also waking for a
@@ -43,9 +56,10 @@ public:
     virtual void EnumerateFiles(const std::wstring& pattern, const std::function<void(const FileEntry&)>& visit) = 0;
     virtual bool RemoveFile(const std::wstring& path) = 0;
 
-    // Running processes with this program file name (no directory) whose
-    // parent process has ended: workers left behind by a supervisor that died.
-    virtual int CountOrphanedProcesses(const std::wstring& exeName) = 0;
+    // A small file written whole (a reader sees the old or the new content)
+    // and read back; false with nothing done or read on failure.
+    virtual bool WriteWholeFile(const std::wstring& path, const std::string& bytes) = 0;
+    virtual bool ReadWholeFile(const std::wstring& path, std::string& bytes) = 0;
 
     virtual bool CurrentDirectory(std::wstring& out) = 0;  // at most 2047 characters
     virtual bool ModulePath(std::wstring& out) = 0;        // buffer of 2048 units

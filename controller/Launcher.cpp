@@ -46,7 +46,7 @@ std::wstring UserIdArgument(const std::wstring& user) {
 }
 
 BOOL CTandrelApp::LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, PROCESS_INFORMATION& pi,
-                               bool reportFailure) {
+                               bool reportFailure, const std::function<void(uint64_t)>& record) {
     const std::wstring cwd = workDir + L"\\" + subDir;
     os_.CreateDirectoryPath(cwd);
 
@@ -61,6 +61,10 @@ BOOL CTandrelApp::LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, P
 
     DWORD error = 0;
     if (os_.CreateWorkerProcess(workerPath, commandLine, cwd, pi, error)) {
+        // Recorded before it runs: a successor must know every worker of
+        // ours, whenever this supervisor ends.
+        if (record) record(os_.CreationTimeOf(pi.hProcess));
+        os_.ResumeWorker(pi.hThread);
         // Only the process handle is kept; the table owns it from here on.
         os_.CloseProcessHandle(pi.hThread);
         pi.hThread = nullptr;
@@ -72,9 +76,17 @@ BOOL CTandrelApp::LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, P
     return FALSE;
 }
 
+void CTandrelApp::NoteWorkerStarted(LocationObject& entry, uint64_t created) {
+    entry.notRunning = false;
+    entry.startTime = clock_.Now();
+    entry.created = created;
+    ++entry.stats.starts;
+    PublishState();
+}
+
 BOOL CTandrelApp::StartRelay() {
     LocationObject& entry = locationObjects[0];
-    if (!entry.notRunning) return FALSE;
+    if (!entry.notRunning || StartBlockedByEnding(ReplRelay, std::wstring())) return FALSE;
     replMem.Read();
     if (!replMem.ClearStopRelay() && replMem.Data().QuitRequested) return FALSE;
     // Ask the worker program for a fresh locations list; it is read once
@@ -82,11 +94,10 @@ BOOL CTandrelApp::StartRelay() {
     replMem.SetText(TextLocations, L"<<<<LOCATIONS>>>>");
     replMem.WriteTexts();
     locationsLoaded = 0;
-    const BOOL started = LaunchWorker(L"-repl=relay", L"relay", entry.process, !entry.throttle.reported);
+    const BOOL started = LaunchWorker(L"-repl=relay", L"relay", entry.process, !entry.throttle.reported,
+                                      [&](uint64_t created) { NoteWorkerStarted(entry, created); });
     if (started) {
         WriteTrace(1, L"ReplRelay start succeeded");
-        entry.notRunning = false;
-        entry.startTime = clock_.Now();
     } else {
         NoteWorkerEnd(entry.throttle, L"Relay", 0, 0, true);
     }
@@ -95,14 +106,13 @@ BOOL CTandrelApp::StartRelay() {
 
 BOOL CTandrelApp::StartOrig() {
     LocationObject& entry = locationObjects[1];
-    if (!entry.notRunning) return FALSE;
+    if (!entry.notRunning || StartBlockedByEnding(ReplOrig, std::wstring())) return FALSE;
     replMem.Read();
     if (!replMem.ClearStopPushOrig() && replMem.Data().QuitRequested) return FALSE;
-    const BOOL started = LaunchWorker(L"-repl=orig", L"orig", entry.process, !entry.throttle.reported);
+    const BOOL started = LaunchWorker(L"-repl=orig", L"orig", entry.process, !entry.throttle.reported,
+                                      [&](uint64_t created) { NoteWorkerStarted(entry, created); });
     if (started) {
         WriteTrace(1, L"ReplOrig start succeeded");
-        entry.notRunning = false;
-        entry.startTime = clock_.Now();
     } else {
         NoteWorkerEnd(entry.throttle, L"Orig", 0, 0, true);
     }
@@ -114,15 +124,15 @@ BOOL CTandrelApp::StartPush(int index) {
     LocationObject& entry = locationObjects[index];
     if (!entry.notRunning) return FALSE;
     const std::wstring id = BoundedText(entry.locationId, kLocationIdUnits);
+    if (StartBlockedByEnding(ReplPush, id)) return FALSE;
     const std::wstring modeArgs = L"-repl=push PushStartLocation=" + id;
     const std::wstring subDir = L"push_" + id;
     replMem.Read();
     if (!replMem.ClearStopPushOrig() && replMem.Data().QuitRequested) return FALSE;
-    const BOOL started = LaunchWorker(modeArgs.c_str(), subDir.c_str(), entry.process, !entry.throttle.reported);
+    const BOOL started = LaunchWorker(modeArgs.c_str(), subDir.c_str(), entry.process, !entry.throttle.reported,
+                                      [&](uint64_t created) { NoteWorkerStarted(entry, created); });
     if (started) {
         WriteTrace(1, L"ReplPush start succeeded for: %s", id.c_str());
-        entry.notRunning = false;
-        entry.startTime = clock_.Now();
     } else {
         NoteWorkerEnd(entry.throttle, id, 0, 0, true);
     }
@@ -135,6 +145,9 @@ void CTandrelApp::KillOverdueWorkers() {
     const int64_t limit = minutes * 60 + kOverdueGraceSeconds;
     const int64_t now = clock_.Now();
 
+    // Terminated ones: ending until their processes have ended, which
+    // TerminateProcess does not wait for.
+    const size_t firstTerminated = endingProcesses.size();
     for (int i = 0; i < objectCount; ++i) {
         LocationObject& entry = locationObjects[i];
         if (entry.notRunning || !(entry.startTime + limit < now)) continue;
@@ -142,14 +155,40 @@ void CTandrelApp::KillOverdueWorkers() {
         DWORD error = 0;
         if (os_.Terminate(entry.process.hProcess, kOverdueExitCode, error)) {
             WriteErrorLog(LogError, L"Successfully Killed Replicator: %s Process!", name.c_str());
-            os_.CloseProcessHandle(entry.process.hProcess);
+            NoteEndInsideLock(name, entry.process.dwProcessId, true);
+            EndingProcess ending;
+            ending.mode = entry.mode;
+            ending.location = entry.mode == ReplPush ? BoundedText(entry.locationId, kLocationIdUnits) : std::wstring();
+            ending.process = entry.process.hProcess;
+            ending.pid = entry.process.dwProcessId;
+            ending.created = entry.created;
+            ending.name = name;
+            endingProcesses.push_back(ending);
             entry.process = PROCESS_INFORMATION{};
+            entry.created = 0;
             entry.notRunning = true;
+            entry.stats.hasExit = true;
+            entry.stats.lastExitCode = kOverdueExitCode;
+            entry.stats.lastExitTime = now;
+            ++entry.stats.overdueKills;
+            stateDirty = true;
         } else {
             // The product texts are not a format: the number goes in as text.
             const std::wstring message = L"Killing " + GetFullName() + L" Replicator " + GetYear() +
                                          L" Process failed: " + std::to_wstring(static_cast<int>(error));
             WriteErrorLog(LogError, L"%s", message.c_str());
         }
+    }
+    if (endingProcesses.size() == firstTerminated) return;
+    // Usually they end at once and are started again in this pass; one that
+    // does not gets no replacement until it has.
+    WaitForEnds(kTerminationWaitMs);
+    for (EndingProcess& p : endingProcesses) {
+        if (p.reported) continue;
+        p.reported = true;
+        WriteErrorLog(LogError,
+                      L"Worker %s (process %u) was terminated but has not ended after %d s; it is started again once it "
+                      L"has ended.",
+                      p.name.c_str(), static_cast<unsigned>(p.pid), static_cast<int>(kTerminationWaitMs / 1000));
     }
 }

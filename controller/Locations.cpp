@@ -172,6 +172,8 @@ void CTandrelApp::ClearLocationObject(int index) {
     std::memset(entry.locationId, 0, sizeof entry.locationId);
     entry.process = PROCESS_INFORMATION{};
     entry.throttle = RestartThrottle{};
+    entry.created = 0;
+    entry.stats = WorkerStats{};
 }
 
 void CTandrelApp::MarkPushObjectsForRemoval() {

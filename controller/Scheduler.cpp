@@ -68,18 +68,33 @@ BOOL CTandrelApp::ScheduleUpdate() {
         } else {
             // Ended, or the handle cannot be waited on: either way this record
             // is its only owner and lets go of it.
+            if (result == WAIT_OBJECT_0) {
+                updateStats.hasExit = true;
+                updateStats.lastExitCode = os_.ExitCodeOf(updateProcess.hProcess);
+                updateStats.lastExitTime = now;
+            }
             os_.CloseProcessHandle(updateProcess.hProcess);
             updateProcess = PROCESS_INFORMATION{};
+            updateCreated = 0;
+            stateDirty = true;
         }
         return FALSE;
     }
 
     // A start that failed is tried again after a growing delay, not on every pass.
     if (!StartAllowed(updateThrottle)) return FALSE;
-    const BOOL started = LaunchWorker(L"-repl=update", L"update", updateProcess, !updateThrottle.reported);
+    const BOOL started =
+        LaunchWorker(L"-repl=update", L"update", updateProcess, !updateThrottle.reported, [&](uint64_t created) {
+            // The frame's start is in the record before the update runs: a
+            // successor starts no second one in this frame.
+            nextStartUpdateTime = timeFrameEnd + 1;
+            updateCreated = created;
+            updateStartTime = now;
+            ++updateStats.starts;
+            PublishState();
+        });
     if (started) {
         WriteTrace(2, L"ReplUpdate start succeeded");
-        nextStartUpdateTime = timeFrameEnd + 1;
         if (updateThrottle.reported) WriteErrorLog(LogInfo, L"Worker Update could be started again.");
         updateThrottle = RestartThrottle{};
     } else {

@@ -134,7 +134,16 @@ BOOL CTandrelApp::InitInstance() {
 
     WriteTrace(1, L"Tandrel ProductVersion 5.5.0.0 FileVersion 5.5.0.3  (12.10.2004) ---------------------");
 
-    if (!noDialog) UseGlobalNamesWhereFound();
+    if (!noDialog) {
+        UseGlobalNamesWhereFound();
+    } else if (MutexExists(SystemMutexProbe().ProbeMutex(kGlobalPrefix + mutexName))) {
+        // A supervisor for this PRGPATH in another session (the service's
+        // runs in the services' own) shows only under the "Global\" name;
+        // started beside it, this one would run a second set of workers.
+        WriteTrace(1, L"Supervisor found in the global namespace: MutexName=%s%s", kGlobalPrefix, mutexName.c_str());
+        RefuseSecondSupervisor();
+        return FALSE;
+    }
     mutex.Create(mutexName.c_str());
     if (!mutex.IsValid()) {
         const int error = static_cast<int>(mutex.lastError);
@@ -149,11 +158,13 @@ BOOL CTandrelApp::InitInstance() {
     const bool existed = mutex.AlreadyExists();
     if (!existed && !noDialog) {
         WriteErrorLog(LogWarning, L"Tandrel called without Arg. -NoDialogRepl and Tandrel.exe is not running.");
+        // Held while this instance ends, the name would refuse a supervisor
+        // that starts in that moment.
+        mutex.Close();
         return FALSE;
     }
     if (existed && noDialog) {
-        WriteErrorLog(LogWarning, L"Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running.");
-        sleeper_.Sleep(kRefusedSupervisorWaitMs);
+        RefuseSecondSupervisor();
         return FALSE;
     }
 
@@ -165,6 +176,7 @@ BOOL CTandrelApp::InitInstance() {
         isSupervisor = false;
         WriteTrace(1, L"CreateMutex opened existing mutex");
         replMem.Attach(sharedMemoryName.c_str());
+        replMem.NoteHolderIdentity();
         // One attempt per tick: a lock word left held must not freeze the window.
         replMem.SetLockAttempts(1);
         SetExitCode(static_cast<int>(RunDialog()));
@@ -173,7 +185,8 @@ BOOL CTandrelApp::InitInstance() {
 
     isSupervisor = true;
     WriteTrace(1, L"CreateMutex created new mutex");
-    replMem.SetStuckLockRecovery(kStuckLockGiveUps, this);
+    replMem.NoteHolderIdentity();
+    replMem.SetLockArbiter(this);
     // A failed attach leaves every later block operation failing quietly; the
     // supervisor then runs on its local copy.
     replMem.Attach(sharedMemoryName.c_str());
@@ -183,16 +196,26 @@ BOOL CTandrelApp::InitInstance() {
     return TRUE;
 }
 
+void CTandrelApp::RefuseSecondSupervisor() {
+    WriteErrorLog(LogWarning, L"Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running.");
+    // Held through the wait, the mutex would make the service and Tandrelctl
+    // take this ending instance for a running supervisor.
+    mutex.Close();
+    sleeper_.Sleep(kRefusedSupervisorWaitMs);
+}
+
 bool CTandrelApp::TakeOverBlock() {
-    // Each failed read counts toward freeing a stuck lock word, so this ends
-    // with the lock at the latest at the give-up that frees it.
-    for (int attempt = 0; attempt <= kStuckLockGiveUps && replMem.IsAttached(); ++attempt) {
-        if (!replMem.Read()) continue;
-        const ReplMemData& block = replMem.Data();
-        if (block.Initialized && !block.ControllerEnded) StopPredecessorWorkers();
-        break;
+    OpenPredecessorWorkers();
+    if (!endingProcesses.empty()) {
+        // A word left held by an ended party of this system is taken over
+        // here, so that the stop flags reach the old workers.
+        replMem.Read();
+        StopPredecessorWorkers();
     }
-    return WriteInitialBlock();
+    // Not attached: the supervisor runs on its local copy, as it always did.
+    blockInitialized = WriteInitialBlock() || !replMem.IsAttached();
+    PublishState();
+    return blockInitialized;
 }
 
 bool CTandrelApp::WriteInitialBlock() {
@@ -206,24 +229,133 @@ bool CTandrelApp::WriteInitialBlock() {
     return replMem.Write();
 }
 
+std::wstring CTandrelApp::StateFilePath() const {
+    std::wstring path = workDir;
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    return path + kStateFileName;
+}
+
+void CTandrelApp::OpenPredecessorWorkers() {
+    std::string bytes;
+    SupervisorState previous;
+    if (!os_.ReadWholeFile(StateFilePath(), bytes) || !ParseState(bytes, previous)) return;
+    // Another supervisor's record in the same folder names no worker of ours.
+    if (_wcsicmp(previous.supervisor.block.c_str(), sharedMemoryName.c_str()) != 0) {
+        WriteTrace(1, L"The record %s belongs to the block %s, not to this one", StateFilePath().c_str(),
+                   previous.supervisor.block.c_str());
+        return;
+    }
+    // Once per frame, across supervisors too: a start made by the
+    // predecessor in this frame counts (a time beyond two days is no frame).
+    const int64_t now = clock_.Now();
+    if (previous.supervisor.nextUpdate > now && previous.supervisor.nextUpdate - now <= 2 * 86400)
+        nextStartUpdateTime = previous.supervisor.nextUpdate;
+
+    for (const WorkerRecord& w : previous.workers) {
+        if (w.pid == 0) continue;
+        HANDLE process = os_.OpenRecordedProcess(w.pid, w.created);
+        if (!process) continue;  // ended, or its id now names another process
+        if (w.kind == WorkerKind::Update) {
+            if (updateProcess.hProcess) {
+                os_.CloseProcessHandle(process);
+                continue;
+            }
+            // The update ignores stop flags: it is let finish as this
+            // supervisor's own, so that no second one starts beside it.
+            updateProcess = PROCESS_INFORMATION{};
+            updateProcess.hProcess = process;
+            updateProcess.dwProcessId = w.pid;
+            updateCreated = w.created;
+            updateStartTime = w.started;
+            WriteErrorLog(LogInfo, L"The update worker of the previous Tandrel (process %u) still runs: it is taken over.",
+                          static_cast<unsigned>(w.pid));
+            continue;
+        }
+        EndingProcess p;
+        p.mode = w.kind == WorkerKind::Relay ? ReplRelay : w.kind == WorkerKind::Orig ? ReplOrig : ReplPush;
+        p.location = w.kind == WorkerKind::Push ? w.location : std::wstring();
+        p.process = process;
+        p.pid = w.pid;
+        p.created = w.created;
+        p.name = w.kind == WorkerKind::Relay ? L"Relay" : w.kind == WorkerKind::Orig ? L"Orig" : w.location;
+        endingProcesses.push_back(p);
+    }
+}
+
 void CTandrelApp::StopPredecessorWorkers() {
-    // The block says a supervisor wrote it and never ended: it died, and its
-    // workers may still run. They end on their stop flags; starting a second
-    // set in the same folders before that would run two of each.
-    const std::wstring workerName = FileNamePart(workerPath.c_str());
-    WriteErrorLog(LogWarning, L"The previous Tandrel did not end; its workers are asked to end (%s).",
-                  sharedMemoryName.c_str());
-    replMem.RequestRestart();
+    // Their flags stay set until the last of them has ended: a worker that
+    // looks at them only now and then must still find them. Nothing else
+    // decides here, whatever ControllerEnded says: a quit ends the loop at
+    // the first worker end and leaves the others running.
+    std::wstring names;
+    for (const EndingProcess& p : endingProcesses)
+        names += (names.empty() ? L"" : L", ") + p.name + L" (process " + std::to_wstring(p.pid) + L")";
+    WriteErrorLog(LogWarning,
+                  L"%d workers of the previous Tandrel still run: %s; they are asked to end (%s), waiting up to %d s.",
+                  static_cast<int>(endingProcesses.size()), names.c_str(), sharedMemoryName.c_str(),
+                  kPredecessorWaitSeconds);
+    WriteTrace(1, L"Waiting up to %d s for %d workers of the previous Tandrel", kPredecessorWaitSeconds,
+               static_cast<int>(endingProcesses.size()));
+
+    // Posting the flags must not wait on a word a slow worker holds: one
+    // attempt each time, and the give-ups of these tries decide nothing.
+    replMem.SetLockAttempts(1);
+    replMem.SetLockArbiter(nullptr);
     int waitedMs = 0;
-    int left = os_.CountOrphanedProcesses(workerName);
-    while (left > 0 && waitedMs < kPredecessorWaitSeconds * 1000) {
+    for (;;) {
+        // Posted again each time: the worker side may clear the flags of a
+        // restart once its own workers have ended.
+        replMem.RequestRestart();
+        WaitForEnds(0);
+        if (endingProcesses.empty() || waitedMs >= kPredecessorWaitSeconds * 1000) break;
         sleeper_.Sleep(kPredecessorPollMs);
         waitedMs += static_cast<int>(kPredecessorPollMs);
-        left = os_.CountOrphanedProcesses(workerName);
     }
-    if (left > 0)
-        WriteErrorLog(LogWarning, L"%d worker processes without a running Tandrel still run after %d s.", left,
-                      waitedMs / 1000);
-    else
+    replMem.SetLockAttempts(ReplMemManager::kLockAttempts);
+    replMem.SetLockArbiter(this);
+
+    if (endingProcesses.empty()) {
         WriteTrace(1, L"Workers of the previous Tandrel ended after %d ms", waitedMs);
+        return;
+    }
+    for (EndingProcess& p : endingProcesses) {
+        DWORD error = 0;
+        if (os_.Terminate(p.process, kTerminatedExitCode, error)) {
+            NoteEndInsideLock(p.name, p.pid, true);
+            WriteErrorLog(LogError,
+                          L"Worker %s (process %u) of the previous Tandrel did not end within %d s of its stop request; "
+                          L"it was terminated.",
+                          p.name.c_str(), static_cast<unsigned>(p.pid), kPredecessorWaitSeconds);
+        } else {
+            WriteErrorLog(LogError,
+                          L"Worker %s (process %u) of the previous Tandrel did not end within %d s of its stop request "
+                          L"and could not be terminated (error %d).",
+                          p.name.c_str(), static_cast<unsigned>(p.pid), kPredecessorWaitSeconds, static_cast<int>(error));
+        }
+    }
+    WaitForEnds(kTerminationWaitMs);
+    for (EndingProcess& p : endingProcesses) {
+        p.reported = true;
+        WriteErrorLog(LogError, L"Worker %s (process %u) has not ended; no worker of its kind is started until it has.",
+                      p.name.c_str(), static_cast<unsigned>(p.pid));
+    }
+}
+
+void CTandrelApp::WaitForEnds(unsigned long ms) {
+    constexpr unsigned long kSliceMs = 100;
+    for (unsigned long waited = 0;; waited += kSliceMs) {
+        for (size_t i = 0; i < endingProcesses.size();) {
+            EndingProcess& p = endingProcesses[i];
+            if (os_.WaitOne(p.process, 0) == WAIT_TIMEOUT) {
+                ++i;
+                continue;
+            }
+            NoteEndInsideLock(p.name, p.pid, false);
+            os_.CloseProcessHandle(p.process);
+            endingProcesses.erase(endingProcesses.begin() + static_cast<std::ptrdiff_t>(i));
+            stateDirty = true;
+        }
+        if (endingProcesses.empty() || waited >= ms) return;
+        sleeper_.Sleep(kSliceMs);
+    }
 }

@@ -22,64 +22,146 @@ int CTandrelApp::Run() {
     sleeper_.Sleep(kFirstPassPauseMs);
 
     for (;;) {
+        // A block that could not be written at start-up (its word held) is
+        // written before anything is started.
+        if (!blockInitialized) blockInitialized = WriteInitialBlock();
         RemoveOldLogFiles();
         KillOverdueWorkers();
+        CheckEndingProcesses();
         WaitForWorkers();
         NoteRecoveredWorkers();
-        ReadBlock();  // a failed read leaves the previous local values
+        replMem.Read();  // a failed read leaves the previous local values
         const ReplMemData& block = replMem.Data();
         if (block.QuitRequested) {
             // Any one entry not running ends the loop.
             bool done = false;
             for (int i = 0; i < objectCount && !done; ++i) done = locationObjects[i].notRunning;
             if (done) break;
-            continue;
+        } else if (!block.StopRelay) {
+            LoadLocations(replMem.TextOf(TextLocations));
+            StartPendingWorkers();
+            ScheduleUpdate();
         }
-        if (block.StopRelay) continue;
-        LoadLocations(replMem.TextOf(TextLocations));
-        StartPendingWorkers();
-        ScheduleUpdate();
+        if (stateDirty) PublishState();
     }
 
     replMem.Read();
     replMem.Data().ControllerEnded = 1;
     replMem.Write();
+    // The workers still running are named for the successor, which waits
+    // for them before it starts its own.
+    loopEnded = true;
+    PublishState();
     return 0;
 }
 
-bool CTandrelApp::ReadBlock() {
-    // A give-up is tried again at once: a word left held is freed at the
-    // last give-up of a row, so the pass goes on with a fresh copy.
-    for (int attempt = 0; attempt < kStuckLockGiveUps; ++attempt) {
-        if (replMem.Read()) return true;
-        if (replMem.ConsecutiveGiveUps() == 0) return false;  // not attached, or taken by another party
+bool CTandrelApp::OnLockGiveUp(int consecutive, DWORD notedHolder) {
+    const int64_t now = clock_.Now();
+    ++lockGiveUps;
+    stateDirty = true;
+    // A give-up means the word was held through a whole lock wait.
+    if (consecutive == 1 || lockHeldSince == 0) lockHeldSince = now - 10;
+    const int64_t heldFor = now - lockHeldSince;
+    const auto takeOver = [&](const std::wstring& evidence) {
+        ++lockTakeovers;
+        lockHeldSince = 0;
+        endsInsideLock.clear();
+        WriteErrorLog(LogError, L"Lock of the shared memory %s held for %d s: %s; the lock was taken over.",
+                      sharedMemoryName.c_str(), static_cast<int>(heldFor), evidence.c_str());
+        return true;
+    };
+    const auto report = [&](const std::wstring& who) {
+        if (lastLockReportTime != INT64_MIN && now - lastLockReportTime < kLockReportEverySeconds) return false;
+        lastLockReportTime = now;
+        WriteErrorLog(LogError,
+                      L"Lock of the shared memory %s held for %d s by %s; it is left to its holder, working with the "
+                      L"last copy.",
+                      sharedMemoryName.c_str(), static_cast<int>(heldFor), who.c_str());
+        return false;
+    };
+
+    if (notedHolder != 0) {
+        // A party of this system noted itself: it decides by whether it runs.
+        // A process created after the word was first seen held is not it.
+        std::wstring image;
+        const uint64_t heldSinceFiletime = (static_cast<uint64_t>(lockHeldSince) + 11644473600ULL) * 10000000ULL;
+        if (notedHolder != ::GetCurrentProcessId() && !os_.ProcessRuns(notedHolder, heldSinceFiletime, image))
+            return takeOver(L"its holder, process " + std::to_wstring(notedHolder) +
+                            L" of this system, has ended");
+        return report(L"process " + std::to_wstring(notedHolder) + (image.empty() ? L"" : L" (" + image + L")") +
+                      L" of this system, which still runs");
+    }
+    // Not noted: a worker holds it, or a process that ended inside it. A
+    // worker that ended while the word was held, which has not been free
+    // since and stayed held through a whole lock wait after that end, was
+    // the holder.
+    for (const EndInsideLock& end : endsInsideLock) {
+        if (end.obtainedAt != replMem.TimesObtained() || now - end.at < 10) continue;
+        return takeOver(L"worker " + end.name + L" (process " + std::to_wstring(end.pid) + L") " +
+                        (end.terminated ? L"was terminated" : L"ended") + L" while it was held");
+    }
+    if (!AnyWorkerMayRun())
+        return takeOver(L"no worker and no party of this system that could hold it runs any more");
+    return report(L"a worker or another process that is not a party of this system, which may be slow");
+}
+
+void CTandrelApp::NoteEndInsideLock(const std::wstring& name, DWORD pid, bool terminated) {
+    if (!replMem.WordHeld() || replMem.NotedHolder() != 0) return;
+    if (endsInsideLock.size() >= static_cast<size_t>(kMaxLocationObjects) * 2) endsInsideLock.erase(endsInsideLock.begin());
+    EndInsideLock end;
+    end.name = name;
+    end.pid = pid;
+    end.terminated = terminated;
+    end.at = clock_.Now();
+    end.obtainedAt = replMem.TimesObtained();
+    endsInsideLock.push_back(end);
+}
+
+bool CTandrelApp::AnyWorkerMayRun() {
+    for (int i = 0; i < objectCount; ++i)
+        if (!locationObjects[i].notRunning) return true;
+    if (!endingProcesses.empty()) return true;
+    return updateProcess.hProcess && os_.WaitOne(updateProcess.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void CTandrelApp::CheckEndingProcesses() {
+    for (size_t i = 0; i < endingProcesses.size();) {
+        EndingProcess& p = endingProcesses[i];
+        if (os_.WaitOne(p.process, 0) == WAIT_TIMEOUT) {
+            ++i;
+            continue;
+        }
+        NoteEndInsideLock(p.name, p.pid, false);
+        if (p.reported)
+            WriteErrorLog(LogInfo, L"Worker %s (process %u) has ended; a worker of its kind is started again.",
+                          p.name.c_str(), static_cast<unsigned>(p.pid));
+        os_.CloseProcessHandle(p.process);
+        endingProcesses.erase(endingProcesses.begin() + static_cast<std::ptrdiff_t>(i));
+        stateDirty = true;
+    }
+}
+
+bool CTandrelApp::StartBlockedByEnding(int32_t mode, const std::wstring& location) {
+    for (const EndingProcess& p : endingProcesses) {
+        if (p.mode != mode) continue;
+        // The folder decides: push_a1 and push_A1 are one folder.
+        if (mode != ReplPush || _wcsicmp(p.location.c_str(), location.c_str()) == 0) return true;
     }
     return false;
-}
-
-void CTandrelApp::OnLockGiveUp(int consecutive) {
-    // Every block operation of a pass may give up; one line a minute is enough
-    // to tell the operator.
-    const int64_t now = clock_.Now();
-    if (lastLockErrorTime != INT64_MIN && now - lastLockErrorTime < kLockErrorEverySeconds) return;
-    lastLockErrorTime = now;
-    WriteErrorLog(LogError, L"Lock of the shared memory %s not obtained (%d times in a row), working with the last copy.",
-                  sharedMemoryName.c_str(), consecutive);
-}
-
-void CTandrelApp::OnStuckLockFreed(int giveUps) {
-    WriteErrorLog(LogError,
-                  L"Lock of the shared memory %s stayed held through %d attempts in a row: its holder has ended, the "
-                  L"lock was freed.",
-                  sharedMemoryName.c_str(), giveUps);
 }
 
 void CTandrelApp::MarkWorkerEnded(int index) {
     LocationObject& entry = locationObjects[index];
     const DWORD exitCode = os_.ExitCodeOf(entry.process.hProcess);
+    NoteEndInsideLock(WorkerName(entry), entry.process.dwProcessId, false);
     entry.notRunning = true;
     os_.CloseProcessHandle(entry.process.hProcess);
     entry.process = PROCESS_INFORMATION{};
+    entry.created = 0;
+    entry.stats.hasExit = true;
+    entry.stats.lastExitCode = exitCode;
+    entry.stats.lastExitTime = clock_.Now();
+    stateDirty = true;
     const int64_t runSeconds = clock_.Now() - entry.startTime;
     // A worker that ended on its stop flag (a quit or a restart) did what it
     // was asked: a short run then is no crash loop.
@@ -133,7 +215,8 @@ void CTandrelApp::NoteRecoveredWorkers() {
 
 DWORD CTandrelApp::MsUntilNextDelayedStart(DWORD limit) {
     const int64_t now = clock_.Now();
-    int64_t ms = limit;
+    // A process that is ending is looked at again soon: its replacement waits for it.
+    int64_t ms = endingProcesses.empty() ? limit : std::min<DWORD>(limit, kEndingPollMs);
     for (int i = 0; i < objectCount; ++i) {
         const LocationObject& entry = locationObjects[i];
         if (!entry.notRunning || entry.toRemove || entry.throttle.notBefore == 0) continue;

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -13,6 +16,7 @@
 #include "Clock.h"
 #include "ControllerOs.h"
 #include "ReplMemManager.h"
+#include "SupervisorState.h"
 
 enum ReplMode : int32_t {
     ReplPush = 1,
@@ -40,6 +44,16 @@ struct RestartThrottle {
     bool reported = false;  // the throttle line was written, the recovery line not yet
 };
 
+// What onlookers are shown of a worker: starts since the supervisor
+// started, the last end, terminations for running too long.
+struct WorkerStats {
+    int64_t starts = 0;
+    bool hasExit = false;
+    DWORD lastExitCode = 0;
+    int64_t lastExitTime = 0;
+    int64_t overdueKills = 0;
+};
+
 struct LocationObject {
     int32_t mode = 0;
     wchar_t locationId[kLocationIdUnits] = {};
@@ -48,6 +62,21 @@ struct LocationObject {
     int64_t startTime = 0;
     PROCESS_INFORMATION process = {};
     RestartThrottle throttle;
+    uint64_t created = 0;  // creation time of its process: with the id, its identity
+    WorkerStats stats;
+};
+
+// A worker process whose kind and location get no new worker until it has
+// ended: terminated and not ended yet, or left by a predecessor. The
+// application owns the handle.
+struct EndingProcess {
+    int32_t mode = 0;
+    std::wstring location;  // push location ID; empty for relay and orig
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+    uint64_t created = 0;
+    std::wstring name;      // "Relay", "Orig" or the location ID, for messages
+    bool reported = false;  // the line that it would not end was written
 };
 
 // "Relay", "Orig" or the location ID of a table entry, for messages.
@@ -77,7 +106,7 @@ public:
     bool wasHeld = false;
 };
 
-class CTandrelApp : public fw::Application, public ILockObserver {
+class CTandrelApp : public fw::Application, public ILockArbiter {
 public:
     explicit CTandrelApp(IClock& clock = SystemClock(), ISleeper& sleeper = SystemSleeper(),
                          IControllerOs& os = SystemControllerOs());
@@ -88,11 +117,27 @@ public:
 
     // Start-up (command line, names, role).
     bool ParseArgs();
-    // Takes the block over: stops the workers a predecessor that did not end
-    // left behind, then writes the block whole. False when the write failed.
+    // Refused start: a supervisor for this PRGPATH runs (here or, under the
+    // "Global\" name, in another session). Lets go of the mutex first.
+    void RefuseSecondSupervisor();
+    // Takes the block over: ends the workers a predecessor left running
+    // (named exactly by its record in the working folder), adopts its update
+    // worker, then writes the block whole. False when the write failed.
     bool TakeOverBlock();
     bool WriteInitialBlock();
+    // The predecessor's workers that still run, opened by their recorded
+    // identity, go to endingProcesses; an update worker among them is adopted.
+    void OpenPredecessorWorkers();
+    // Asks them to end, waits up to kPredecessorWaitSeconds with their stop
+    // flags set, then terminates the ones left.
     void StopPredecessorWorkers();
+    // Waits up to ms in all for the ending processes to end; those that do
+    // are closed and removed from the list.
+    void WaitForEnds(unsigned long ms);
+    // The own record of the supervisor and its workers, written whole.
+    std::wstring StateFilePath() const;
+    void PublishState();
+    SupervisorRunState RunState() const;
     // Dialog instance: takes the "Global\" names when the supervisor is
     // found under them (one that the service runs in its own session).
     void UseGlobalNamesWhereFound();
@@ -103,12 +148,24 @@ public:
     // Closes an ended worker's handle, clears its record and removes the
     // entry when it is marked for removal.
     void MarkWorkerEnded(int index);
+    // Ending processes that have ended let their kind start again.
+    void CheckEndingProcesses();
+    bool StartBlockedByEnding(int32_t mode, const std::wstring& location);
+    // A worker ended or was terminated while the lock word was held: it may
+    // have been the holder.
+    void NoteEndInsideLock(const std::wstring& name, DWORD pid, bool terminated);
+    // Any worker process of this installation may still run.
+    bool AnyWorkerMayRun();
     bool StopRequestedFor(int32_t mode);
     // Worker launcher.
     // reportFailure false: a failed start writes no error line (the worker's
     // start is throttled and was reported already).
+    // record, when given, is called with the new process's creation time
+    // before the process runs.
     BOOL LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, PROCESS_INFORMATION& pi,
-                      bool reportFailure = true);
+                      bool reportFailure = true, const std::function<void(uint64_t)>& record = nullptr);
+    // A worker of the table was started: its entry and the record.
+    void NoteWorkerStarted(LocationObject& entry, uint64_t created);
     BOOL StartRelay();
     BOOL StartOrig();
     BOOL StartPush(int index);
@@ -177,6 +234,9 @@ public:
     static constexpr int64_t kFirstRestartDelay = 1;
     static constexpr int64_t kMaxRestartDelay = 60;
     RestartThrottle updateThrottle;
+    uint64_t updateCreated = 0;
+    int64_t updateStartTime = 0;
+    WorkerStats updateStats;
     // Location IDs refused for lack of room since the list was last read whole.
     std::set<std::wstring> refusedForRoom;
     // The invalid-frame error line was written for the current setting.
@@ -185,17 +245,38 @@ public:
     // PRGPATH token rewritten when its value had to be cleaned up.
     std::wstring workerArguments;
 
-    // Worker ends and stuck-lock reports of the supervisor.
-    static constexpr int kStuckLockGiveUps = 3;
-    static constexpr int64_t kLockErrorEverySeconds = 60;
-    static constexpr int kPredecessorWaitSeconds = 20;
+    // Predecessors' workers and the lock word.
+    static constexpr int64_t kLockReportEverySeconds = 60;
+    static constexpr int kPredecessorWaitSeconds = 120;
     static constexpr unsigned long kPredecessorPollMs = 500;
-    int64_t lastLockErrorTime = INT64_MIN;
+    // How long a terminated process is waited for before its replacement
+    // waits for it in later passes instead.
+    static constexpr unsigned long kTerminationWaitMs = 5000;
+    // While a process is ending, passes look at it this often.
+    static constexpr DWORD kEndingPollMs = 1000;
+    static constexpr UINT kTerminatedExitCode = 250;
+    std::vector<EndingProcess> endingProcesses;
 
-    // The supervisor's reports of its block lock: at most one give-up line a
-    // minute, and a line when a stuck word was freed.
-    void OnLockGiveUp(int consecutive) override;
-    void OnStuckLockFreed(int giveUps) override;
+    // The supervisor's judgement of a held lock word: taken from its holder
+    // only on evidence that the holder has ended, else reported at most once
+    // a minute with who holds it and for how long.
+    bool OnLockGiveUp(int consecutive, DWORD notedHolder) override;
+    struct EndInsideLock {
+        std::wstring name;
+        DWORD pid = 0;
+        bool terminated = false;
+        int64_t at = 0;            // when the end was seen
+        uint64_t obtainedAt = 0;   // the lock's obtain count then
+    };
+    std::vector<EndInsideLock> endsInsideLock;
+    int64_t lockHeldSince = 0;  // since when the word is seen held; 0 when not
+    uint64_t lockHeldObtainedAt = 0;
+    int64_t lastLockReportTime = INT64_MIN;
+    int64_t lockGiveUps = 0;
+    int64_t lockTakeovers = 0;
+    bool blockInitialized = true;  // false only while a start-up write waits for the lock
+    bool stateDirty = true;
+    bool loopEnded = false;
 
 protected:
     IClock& clock_;

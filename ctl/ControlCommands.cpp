@@ -52,6 +52,7 @@ int NoLock(ControlContext& ctx, const SupervisorLocation& where) {
 // read; otherwise the exit code, with the message written.
 int OpenForRequest(ControlContext& ctx, const ControlTarget& target, ReplMemManager& block, SupervisorLocation& where) {
     where = LocateSupervisor(MutexNameOf(target.prgPath), ctx.os);
+    block.NoteHolderIdentity();
     if (!where.found) return Fail(ctx, ExitCritical, L"no supervisor runs for PRGPATH " + target.prgPath);
     DWORD error = ERROR_SUCCESS;
     if (!block.AttachExisting(where.sharedMemoryName.c_str(), &error)) {

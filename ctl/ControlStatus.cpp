@@ -213,6 +213,7 @@ StatusReport GatherStatus(const ControlArgs& args, const ControlTarget& target, 
         candidates.push_back(mutexName + L"_SHAREDMEM");
     }
     ReplMemManager block(ctx.sleeper);
+    block.NoteHolderIdentity();
     for (const std::wstring& name : candidates) {
         r.blockName = name;
         r.blockError = ERROR_SUCCESS;

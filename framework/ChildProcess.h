@@ -10,7 +10,8 @@
 namespace fw {
 
 // On failure returns FALSE and error holds the system error of the call.
+// suspended: the child's first thread waits for ResumeThread.
 BOOL StartChildProcess(const std::wstring& application, const std::wstring& commandLine, const std::wstring& cwd,
-                       PROCESS_INFORMATION& pi, DWORD& error);
+                       PROCESS_INFORMATION& pi, DWORD& error, bool suspended = false);
 
 }  // namespace fw

@@ -75,6 +75,7 @@ void CMyService::StopOrphanedWorkers() {
     if (os.MutexExists(MutexNameOf(prgPath))) return;
     const std::wstring name = SharedMemoryNameOf(prgPath);
     ReplMemManager block(sleeper);
+    block.NoteHolderIdentity();
     if (!block.Attach(name.c_str()) || !block.Read()) return;
     if (!block.Data().Initialized || block.Data().ControllerEnded) return;
     if (!block.RequestRestart()) return;
@@ -105,6 +106,7 @@ bool CMyService::StopController(HANDLE controller) {
     WriteEventLog(EVENTLOG_INFORMATION_TYPE, MsgInfo, report.c_str());
 
     ReplMemManager block(sleeper);
+    block.NoteHolderIdentity();
     block.Attach(name.c_str());
     block.Read();
     block.RequestQuit();

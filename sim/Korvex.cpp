@@ -168,6 +168,9 @@ public:
         if (!shared_) return kExitNoBlock;
 
         hang_ = sim::SelectorMatches(Env(L"KORVEX_SIM_HANG"), args_.mode, args_.location);
+        // A worker busy with long transfers looks at its stop flag only now and then.
+        const sim::Lifetime flagEvery = sim::ExitAfter(Env(L"KORVEX_SIM_FLAG_EVERY"), args_.mode, args_.location);
+        if (flagEvery.Applies()) flagEveryMs_ = static_cast<ULONGLONG>(flagEvery.minMs);
         const sim::Lifetime lifetime = sim::ExitAfter(Env(L"KORVEX_SIM_EXIT_AFTER"), args_.mode, args_.location);
         // Workers started in the same millisecond still draw different lifetimes.
         exitAfterMs_ = sim::PickLifetimeMs(lifetime, static_cast<unsigned>(::GetCurrentProcessId()) * 2654435761u ^
@@ -203,7 +206,7 @@ public:
                 recorder_.End(L"done");
                 return kExitDone;
             }
-            if (haveCopy && !hang_ && StopRequested()) {
+            if (haveCopy && !hang_ && FlagLookDue(elapsedMs) && StopRequested()) {
                 if (args_.mode == sim::Mode::Relay && !block_.Data().QuitRequested) FinishRestart();
                 recorder_.End(L"stop");
                 return kExitDone;
@@ -213,6 +216,14 @@ public:
     }
 
 private:
+    // Every poll, or once per flagEveryMs_ from the start on.
+    bool FlagLookDue(ULONGLONG elapsedMs) {
+        if (flagEveryMs_ == 0) return true;
+        if (elapsedMs < nextFlagLookMs_) return false;
+        nextFlagLookMs_ = (elapsedMs / flagEveryMs_ + 1) * flagEveryMs_;
+        return true;
+    }
+
     bool StopRequested() const {
         const ReplMemData& d = block_.Data();
         switch (args_.mode) {
@@ -281,13 +292,16 @@ private:
     }
 
     // The trigger file asks us to take the block's lock and keep it for the
-    // milliseconds it holds (default 10 s), so that a kill can land while we
-    // hold it. The marker file with our pid exists exactly while we hold it.
+    // milliseconds it holds (default 10 s), or until we are killed
+    // ("forever"), so that a kill can land while we hold it. The marker file
+    // with our pid exists exactly while we hold it.
     void HoldLock() {
         const std::string content = ReadSmallFile(kLockHoldTrigger);
         ::DeleteFileW(kLockHoldTrigger);
         DWORD holdMs = kDefaultLockHoldMs;
-        if (!content.empty() && content[0] >= '0' && content[0] <= '9') {
+        if (content.compare(0, 7, "forever") == 0) {
+            holdMs = INFINITE;
+        } else if (!content.empty() && content[0] >= '0' && content[0] <= '9') {
             const unsigned long value = std::strtoul(content.c_str(), nullptr, 10);
             holdMs = value > kMaxLockHoldMs ? kMaxLockHoldMs : static_cast<DWORD>(value);
         }
@@ -329,6 +343,8 @@ private:
     bool hang_ = false;
     int exitAfterMs_ = -1;
     int updateSeconds_ = 3;
+    ULONGLONG flagEveryMs_ = 0;
+    ULONGLONG nextFlagLookMs_ = 0;
     int64_t startTime_ = 0;
     ULONGLONG startTick_ = 0;
     ULONGLONG lastStatusTick_ = 0;

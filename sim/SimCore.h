@@ -70,6 +70,4 @@ bool AnswerRequest(const std::wstring& request, EnvLookup env, std::wstring& ans
 // changes.
 std::wstring EscapeControls(const std::wstring& text);
 
-std::wstring FromUtf8(const std::string& text);
-
 }  // namespace sim

@@ -162,6 +162,9 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     ReplMemManager block;
+    // A party of this system, as the dialog and Tandrelctl are: it notes
+    // itself while it holds the word ("lock" leaves that note behind).
+    block.NoteHolderIdentity();
     if (!block.Attach(name.c_str())) {
         Line(L"cannot open the block: " + name);
         return 1;

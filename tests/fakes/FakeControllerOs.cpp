@@ -36,6 +36,7 @@ BOOL FakeControllerOs::CreateWorkerProcess(const std::wstring& application, cons
     p.commandLine = commandLine;
     p.cwd = workDir;
     p.pid = nextPid_++;
+    p.created = 5000 + p.pid;
     processes.push_back(p);
     pi.hProcess = NewHandle();
     pi.hThread = NewHandle();
@@ -54,6 +55,41 @@ FakeProcess* FakeControllerOs::ProcessOf(HANDLE h) {
 void FakeControllerOs::EndProcess(size_t n, UINT code) {
     processes.at(n).alive = false;
     processes.at(n).exitCode = code;
+}
+
+size_t FakeControllerOs::AddForeignProcess(const std::wstring& commandLine, uint64_t created) {
+    FakeProcess p;
+    p.commandLine = commandLine;
+    p.pid = nextPid_++;
+    p.created = created ? created : 5000 + p.pid;
+    processes.push_back(p);
+    return processes.size() - 1;
+}
+
+HANDLE FakeControllerOs::OpenRecordedProcess(DWORD pid, uint64_t created) {
+    for (size_t i = 0; i < processes.size(); ++i) {
+        if (processes[i].pid != pid || processes[i].created != created || !processes[i].alive) continue;
+        HANDLE h = NewHandle();
+        handleToProcess[h] = i;
+        return h;
+    }
+    return nullptr;
+}
+
+bool FakeControllerOs::ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) {
+    image.clear();
+    const auto other = otherProcesses.find(pid);
+    if (other != otherProcesses.end()) {
+        if (other->second) image = L"Tandrelctl.exe";
+        return other->second;
+    }
+    for (const FakeProcess& p : processes) {
+        if (p.pid != pid || !p.alive) continue;
+        if (p.created > createdBefore) return false;
+        image = L"Korvex.exe";
+        return true;
+    }
+    return false;
 }
 
 DWORD FakeControllerOs::WaitOne(HANDLE process, DWORD milliseconds) {
@@ -95,8 +131,10 @@ BOOL FakeControllerOs::Terminate(HANDLE process, UINT exitCode, DWORD& error) {
         error = failTerminate ? terminateError : ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    p->alive = false;
-    p->exitCode = exitCode;
+    if (!terminateLeavesAlive) {
+        p->alive = false;
+        p->exitCode = exitCode;
+    }
     error = 0;
     return TRUE;
 }

@@ -3,6 +3,7 @@
 // wait results and look at what the controller asked for.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@ struct FakeProcess {
     std::wstring commandLine;
     std::wstring cwd;
     DWORD pid = 0;
+    uint64_t created = 0;
     bool alive = true;
     UINT exitCode = STILL_ACTIVE;
 };
@@ -39,12 +41,23 @@ public:
     void EnumerateFiles(const std::wstring& pattern, const std::function<void(const FileEntry&)>& visit) override;
     bool RemoveFile(const std::wstring& path) override;
 
-    int CountOrphanedProcesses(const std::wstring& exeName) override {
-        orphanQueries.push_back(exeName);
-        if (orphans.empty()) return 0;
-        const int n = orphans.front();
-        if (orphans.size() > 1) orphans.pop_front();
-        return n;
+    void ResumeWorker(HANDLE thread) override { resumed.push_back(thread); }
+    uint64_t CreationTimeOf(HANDLE process) override {
+        FakeProcess* p = ProcessOf(process);
+        return p ? p->created : 0;
+    }
+    HANDLE OpenRecordedProcess(DWORD pid, uint64_t created) override;
+    bool ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) override;
+    bool WriteWholeFile(const std::wstring& path, const std::string& bytes) override {
+        if (failWholeFileWrites) return false;
+        wholeFiles[path] = bytes;
+        return true;
+    }
+    bool ReadWholeFile(const std::wstring& path, std::string& bytes) override {
+        const auto it = wholeFiles.find(path);
+        if (it == wholeFiles.end()) return false;
+        bytes = it->second;
+        return true;
     }
 
     bool CurrentDirectory(std::wstring& out) override;
@@ -56,6 +69,9 @@ public:
     FakeProcess* ProcessOf(HANDLE h);
     // Ends the n-th created process (0-based) as if it exited.
     void EndProcess(size_t n, UINT code = 0);
+    // A process that this controller did not start (a predecessor's worker,
+    // another installation's): it runs until ended.
+    size_t AddForeignProcess(const std::wstring& commandLine, uint64_t created = 0);
     size_t OpenHandleCount() const { return open.size(); }
 
     bool failCreate = false;
@@ -65,9 +81,13 @@ public:
     // Results handed out by the next waits before the normal rule applies
     // (WAIT_TIMEOUT, WAIT_FAILED, count for a sent message, ...).
     std::deque<DWORD> scriptedWaits;
-    // Answers of CountOrphanedProcesses in turn; the last one stays.
-    std::deque<int> orphans;
-    std::vector<std::wstring> orphanQueries;
+    // Terminate succeeds but the process goes on (it ends when a test ends it).
+    bool terminateLeavesAlive = false;
+    // Other processes by id (a dialog, a console tool) and whether they run.
+    std::map<DWORD, bool> otherProcesses;
+    std::vector<HANDLE> resumed;  // ResumeWorker calls
+    std::map<std::wstring, std::string> wholeFiles;
+    bool failWholeFileWrites = false;
 
     std::wstring cwd = L"C:\\WORK";
     std::wstring modulePath = L"C:\\PRG\\BIN\\Tandrel.exe";

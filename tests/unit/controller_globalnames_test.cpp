@@ -1,6 +1,7 @@
 // The dialog instance looks for its supervisor under the "Global\" names
 // first (one that the service runs in its own session) and falls back to the
-// plain names; the supervisor keeps the plain names. Real mutexes and blocks
+// plain names; the supervisor keeps the plain names, and is refused where
+// one runs under the "Global\" name. Real mutexes and blocks
 // with names of this test process; the dialog itself is left out.
 #include <gtest/gtest.h>
 
@@ -38,13 +39,16 @@ TEST(ControllerGlobalNames, DialogTakesTheGlobalNamesWhereTheSupervisorIsFound) 
         bool noDialog;
         int dialogs;
         bool globalNames;
+        bool supervisor;
     };
     const Case cases[] = {
-        {"a supervisor of the service's session", true, false, false, 1, true},
-        {"a supervisor of our own session", false, true, false, 1, false},
-        {"both: the global one wins", true, true, false, 1, true},
-        {"none", false, false, false, 0, false},
-        {"a supervisor start keeps the plain names", true, false, true, 0, false},
+        {"a supervisor of the service's session", true, false, false, 1, true, false},
+        {"a supervisor of our own session", false, true, false, 1, false, false},
+        {"both: the global one wins", true, true, false, 1, true, false},
+        {"none", false, false, false, 0, false, false},
+        {"a supervisor start keeps the plain names", false, false, true, 0, false, true},
+        // One in another session would run a second set of workers beside it.
+        {"a supervisor start beside the service's supervisor is refused", true, false, true, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,6 +85,6 @@ TEST(ControllerGlobalNames, DialogTakesTheGlobalNamesWhereTheSupervisorIsFound) 
         const std::wstring line = L"Supervisor found in the global namespace: SharedMemoryName=" + global + L"_SHAREDMEM";
         const std::wstring trace = logs.TakeTrace();
         EXPECT_EQ(trace.find(line) != std::wstring::npos, c.globalNames);
-        EXPECT_EQ(app.isSupervisor, c.noDialog);
+        EXPECT_EQ(app.isSupervisor, c.supervisor);
     }
 }

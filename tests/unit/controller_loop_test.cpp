@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
 #include "LogCapture.h"
+#include "SupervisorState.h"
 #include "TandrelApp.h"
 
 namespace {
@@ -47,6 +49,11 @@ public:
         terminatedAtTick.push_back(ticks ? *ticks : -1);
         return FakeControllerOs::Terminate(process, exitCode, error);
     }
+    void ResumeWorker(HANDLE thread) override {
+        if (onResume) onResume();
+        FakeControllerOs::ResumeWorker(thread);
+    }
+    std::function<void()> onResume;
     std::function<void()> onWait;
     std::function<void()> onCreate;
     fakes::FakeClock* clock = nullptr;
@@ -479,44 +486,186 @@ TEST_F(SupervisionLoop, OverdueWorkersAreTerminatedAndStartedAgainInTheSamePass)
     EXPECT_EQ(relayStarts, 2u);
 }
 
-TEST_F(SupervisionLoop, ALockWordLeftHeldIsLoggedFreedAndAQuitIsThenHonoured) {
-    app.replMem.SetStuckLockRecovery(CTandrelApp::kStuckLockGiveUps, &app);
+TEST_F(SupervisionLoop, ATerminatedWorkerIsReplacedOnlyOnceItsProcessHasEnded) {
+    // Termination does not wait for the process to end (one stuck in I/O
+    // takes long): these go on until the test ends them.
+    os.terminateLeavesAlive = true;
+    bool ended = false;
+    size_t startsWhileEnding = 0;
+    std::wstring errors;
+    step = [&](int w) {
+        if (w == 2) {
+            other.SetText(TextRestartReplicator, L"1");
+            ASSERT_TRUE(other.WriteTexts());
+            clock.Advance(60 + 1800 + 1);
+        }
+        if (os.terminations.size() == 4 && !ended) {
+            startsWhileEnding = std::max(startsWhileEnding, os.processes.size());
+            if (w >= 8) {
+                for (size_t i = 0; i < 4; ++i) os.EndProcess(i, 250);
+                ended = true;
+            }
+        }
+        errors += logs.TakeErrors();
+        if (ended && os.processes.size() == 8) {
+            other.RequestQuit();
+            os.EndProcess(4);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    errors += logs.TakeErrors();
+
+    ASSERT_EQ(os.terminations.size(), 4u);
+    EXPECT_EQ(startsWhileEnding, 4u) << "a replacement started while its predecessor was still ending";
+    EXPECT_EQ(os.processes.size(), 8u) << "each started again once its old process had ended";
+    for (const wchar_t* name : {L"Relay", L"Orig", L"A1", L"B2"}) {
+        const std::wstring n = name;
+        EXPECT_NE(errors.find(L"Worker " + n + L" (process "), std::wstring::npos) << std::string(n.begin(), n.end());
+    }
+    EXPECT_NE(errors.find(L") was terminated but has not ended after 5 s; it is started again once it has ended."),
+              std::wstring::npos)
+        << std::string(errors.begin(), errors.end());
+    EXPECT_NE(errors.find(L") has ended; a worker of its kind is started again."), std::wstring::npos);
+}
+
+TEST_F(SupervisionLoop, EveryWorkerIsRecordedByIdentityBeforeItRuns) {
+    const auto record = [&] {
+        SupervisorState state;
+        EXPECT_TRUE(ParseState(os.wholeFiles[L"Tandrel.state"], state));
+        return state;
+    };
+    const auto listed = [&](const fakes::FakeProcess& p) {
+        for (const WorkerRecord& w : record().workers)
+            if (w.pid == p.pid && w.created == p.created && w.state == WorkerState::Running) return true;
+        return false;
+    };
     app.sharedMemoryName = name;
+    int resumes = 0;
+    os.onResume = [&] {
+        ++resumes;
+        // The process is created but not running yet: it is in the record.
+        EXPECT_TRUE(listed(os.processes.back())) << "process " << os.processes.back().pid;
+    };
+    step = [this](int w) {
+        if (w == 2) os.EndProcess(3);  // B2 ends and is started again
+        if (w == 4) {
+            other.RequestQuit();
+            os.EndProcess(0);  // the relay ends: the loop ends, the others run on
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(resumes, 5);
+    // The ended supervisor's record names the workers still running, for
+    // the successor to wait for.
+    const SupervisorState last = record();
+    EXPECT_EQ(last.supervisor.state, SupervisorRunState::Ended);
+    EXPECT_EQ(last.supervisor.block, name);
+    ASSERT_EQ(last.workers.size(), 4u);
+    EXPECT_FALSE(listed(os.processes[0]));
+    EXPECT_FALSE(listed(os.processes[3]));
+    for (size_t i : {1u, 2u, 4u}) EXPECT_TRUE(listed(os.processes[i])) << i;
+    EXPECT_EQ(last.workers[3].location, L"B2");
+    EXPECT_EQ(last.workers[3].starts, 2);
+    EXPECT_TRUE(last.workers[3].hasExit);
+}
+
+// A lock word held while the loop runs: taken from its holder only on
+// evidence that the holder has ended; a live holder keeps it however long it
+// holds it, and the error log tells who holds it, at most once a minute.
+struct HeldWordCase {
+    const char* tag;
+    DWORD noted;        // the holder's note: a party of this system; 0 a worker
+    bool holderRuns;    // the noted party still runs
+    int endWorker;      // index of a worker that ends as the word is taken; -1 none
+    bool restartFirst;  // every worker ends on a restart first
+    int releaseAfter;   // ticks after which a live holder lets go; -1 never
+    bool takenOver;
+    const wchar_t* line;
+};
+
+void PrintTo(const HeldWordCase& c, std::ostream* os) { *os << c.tag; }
+
+class HeldLockWord : public SupervisionLoop, public ::testing::WithParamInterface<HeldWordCase> {};
+
+TEST_P(HeldLockWord, IsTakenOnlyFromAnEndedHolder) {
+    const HeldWordCase& c = GetParam();
+    app.sharedMemoryName = name;
+    app.replMem.SetLockArbiter(&app);
     other.SetLockAttempts(1);  // the worker side's ticks must not wait for real
-    // A party that ends inside its locked section; a dialog that tries once
-    // per tick to post its quit.
+    if (c.noted) {
+        other.NoteHolderIdentity(c.noted);
+        os.otherProcesses[c.noted] = c.holderRuns;
+    }
+    // A dialog that tries once per tick to post its quit.
     fakes::FakeSleeper dialogSleeper;
     ReplMemManager dialog(dialogSleeper);
     ASSERT_TRUE(dialog.Attach(name.c_str()));
     dialog.SetLockAttempts(1);
-    bool quitPosted = false;
-    int64_t heldSince = 0, freedAt = 0;
+    bool held = false, quitPosted = false, stolen = false;
+    int heldTicks = 0;
+    int64_t heldFrom = 0, heldUntil = 0;
     step = [&](int w) {
-        if (w == 2) {
+        if (c.restartFirst && w == 2) {
+            other.RequestRestart();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+        if (w == 4 && !held && heldTicks == 0) {
             ASSERT_TRUE(other.Lock());
-            heldSince = clock.Now();
+            held = true;
+            heldFrom = clock.Now();
+            if (c.endWorker >= 0) os.EndProcess(static_cast<size_t>(c.endWorker));
+        } else if (held) {
+            // Until it lets go the word is its holder's: never free, nobody
+            // else's note.
+            if (!other.WordHeld() || other.NotedHolder() != c.noted) stolen = true;
+            if (++heldTicks == c.releaseAfter) {
+                other.Unlock();
+                held = false;
+                heldUntil = clock.Now();
+            }
         }
-        if (w > 2 && !quitPosted) {
-            quitPosted = dialog.RequestQuit();
-            if (quitPosted) freedAt = clock.Now();
-        }
-        if (quitPosted) os.EndProcess(0);
+        if (w > 4 && !quitPosted) quitPosted = dialog.RequestQuit();
+        if (quitPosted)
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
     };
     EXPECT_EQ(app.Run(), 0);
 
-    ASSERT_TRUE(quitPosted);
-    // Three give-ups of about ten seconds each.
-    EXPECT_GE(freedAt - heldSince, 30);
-    EXPECT_LE(freedAt - heldSince, 45);
+    EXPECT_TRUE(quitPosted);
+    EXPECT_EQ(stolen, c.takenOver) << "a live holder lost its word, or an ended one kept it";
+    EXPECT_EQ(app.lockTakeovers, c.takenOver ? 1 : 0);
     ASSERT_TRUE(other.Read());
     EXPECT_EQ(other.Data().ControllerEnded, 1);
     const std::wstring errors = logs.TakeErrors();
-    size_t giveUpLines = 0;
-    for (size_t at = 0; (at = errors.find(L"not obtained", at)) != std::wstring::npos; ++at) ++giveUpLines;
-    EXPECT_EQ(giveUpLines, 1u) << "at most one line a minute";
-    EXPECT_NE(errors.find(L"Lock of the shared memory " + name + L" stayed held through 3 attempts in a row"),
-              std::wstring::npos);
+    EXPECT_NE(errors.find(L"Lock of the shared memory " + name), std::wstring::npos);
+    EXPECT_NE(errors.find(c.line), std::wstring::npos) << std::string(errors.begin(), errors.end());
+    int64_t lines = 0;
+    for (size_t at = 0; (at = errors.find(L"Lock of the shared memory", at)) != std::wstring::npos; ++at) ++lines;
+    if (c.takenOver) {
+        EXPECT_EQ(lines, 1) << "one line when taken over";
+    } else {
+        // Held through many lock waits: a line when first found held, then
+        // at most one a minute.
+        EXPECT_GT(heldUntil - heldFrom, 60);
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, 1 + (heldUntil - heldFrom) / 60) << heldUntil - heldFrom;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldLockWord,
+    ::testing::Values(
+        HeldWordCase{"EndedParty", 4242, false, -1, false, -1, true,
+                     L"held for 10 s: its holder, process 4242 of this system, has ended; the lock was taken over."},
+        HeldWordCase{"LiveParty", 4242, true, -1, false, 8, false,
+                     L"by process 4242 (Tandrelctl.exe) of this system, which still runs; it is left to its holder"},
+        HeldWordCase{"WorkerKilledInside", 0, false, 2, false, -1, true,
+                     L"worker A1 (process 102) ended while it was held; the lock was taken over."},
+        HeldWordCase{"SlowLiveWorker", 0, false, -1, false, 8, false,
+                     L"by a worker or another process that is not a party of this system, which may be slow"},
+        HeldWordCase{"NoWorkerRuns", 0, false, -1, true, -1, true,
+                     L"no worker and no party of this system that could hold it runs any more; the lock was taken "
+                     L"over."}),
+    [](const ::testing::TestParamInfo<HeldWordCase>& info) { return std::string(info.param.tag); });
 
 // A handle that cannot be waited on, in the first group of 63 or beyond it:
 // its worker counts as ended and is started again.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -18,6 +19,7 @@
 #include "FakeControllerOs.h"
 #include "LogCapture.h"
 #include "SupervisorRequests.h"
+#include "SupervisorState.h"
 #include "TandrelApp.h"
 #include "TextUtil.h"
 
@@ -327,6 +329,7 @@ TEST_F(StartupTest, RoleDecision) {
     struct Case {
         const wchar_t* tag;
         bool mutexHeld;  // another instance holds the single-instance mutex
+        bool globalHeld;  // one in another session: under the "Global\" name only
         bool noDialog;
         BOOL result;
         bool supervisor;
@@ -337,10 +340,11 @@ TEST_F(StartupTest, RoleDecision) {
         std::vector<unsigned long> sleeps;
     };
     const Case cases[] = {
-        {L"SUP", false, true, TRUE, true, 0, 0, L"S: CreateMutex created new mutex", nullptr, {}},
-        {L"NOTRUN", false, false, FALSE, false, 0, 0, nullptr, kNotRunning, {}},
-        {L"TWICE", true, true, FALSE, false, 0, 0, nullptr, kAlreadyRunning, {15000}},
-        {L"DLG", true, false, FALSE, false, 1, 255, L"D: CreateMutex opened existing mutex", nullptr, {}},
+        {L"SUP", false, false, true, TRUE, true, 0, 0, L"S: CreateMutex created new mutex", nullptr, {}},
+        {L"NOTRUN", false, false, false, FALSE, false, 0, 0, nullptr, kNotRunning, {}},
+        {L"TWICE", true, false, true, FALSE, false, 0, 0, nullptr, kAlreadyRunning, {15000}},
+        {L"GLOBAL", false, true, true, FALSE, false, 0, 0, nullptr, kAlreadyRunning, {15000}},
+        {L"DLG", true, false, false, FALSE, false, 1, 255, L"D: CreateMutex opened existing mutex", nullptr, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::string(c.tag, c.tag + wcslen(c.tag)));
@@ -353,12 +357,18 @@ TEST_F(StartupTest, RoleDecision) {
         const std::wstring mutexName = L"C//TANDREL_UT/" + std::to_wstring(::GetCurrentProcessId()) + L"/" + c.tag;
         fw::UniqueHandle other;
         if (c.mutexHeld) other.reset(::CreateMutexW(nullptr, FALSE, mutexName.c_str()));
+        fw::UniqueHandle otherSession;
+        if (c.globalHeld) otherSession.reset(::CreateMutexW(nullptr, FALSE, (L"Global\\" + mutexName).c_str()));
         ReplMemManager observer;
         ASSERT_TRUE(observer.Attach((mutexName + L"_SHAREDMEM").c_str()));
         FillWithGarbage(observer);
 
         fakes::FakeSleeper ownSleeper(&clock);
         TestApp app(clock, ownSleeper, os);
+        // A refused start waits without the name: onlookers must not take it
+        // for a running supervisor.
+        std::vector<bool> heldWhileWaiting;
+        ownSleeper.onSleep = [&](size_t) { heldWhileWaiting.push_back(app.mutex.IsValid()); };
         app.SetArgumentText(L"PrgPath=" + prg + L" -TraceRepl" + (c.noDialog ? L" -NoDialogRepl" : L""));
         const int64_t before = clock.Now();
         EXPECT_EQ(app.InitInstance(), c.result);
@@ -367,16 +377,15 @@ TEST_F(StartupTest, RoleDecision) {
         EXPECT_EQ(app.attachedAtDialog, c.dialogCalls > 0);
         EXPECT_EQ(app.ExitCode(), c.exitCode);
         EXPECT_EQ(ownSleeper.sleeps, c.sleeps);
-        // The dialog instance lets go of the name before its window opens, so
-        // it never keeps a new supervisor from starting; the supervisor and a
-        // refused start keep it until they end.
-        const bool dialog = c.dialogCalls > 0;
-        EXPECT_EQ(app.mutex.IsValid(), !dialog);
-        EXPECT_TRUE(app.mutex.WasHeld());
+        // Only the supervisor keeps the name: the dialog instance lets go of
+        // it before its window opens, a refused start before its wait.
+        EXPECT_EQ(app.mutex.IsValid(), c.supervisor);
+        EXPECT_EQ(app.mutex.WasHeld(), !c.globalHeld) << "one found under Global\\ is not even created";
         EXPECT_FALSE(app.mutexHeldAtDialog);
+        EXPECT_EQ(heldWhileWaiting, std::vector<bool>(c.sleeps.size(), false));
         {
             fw::UniqueHandle probe(::OpenMutexW(SYNCHRONIZE, FALSE, mutexName.c_str()));
-            EXPECT_EQ(probe.valid(), !dialog || c.mutexHeld);
+            EXPECT_EQ(probe.valid(), c.supervisor || c.mutexHeld);
         }
 
         std::wstring trace = ReadUtf16(kTraceFile);
@@ -387,7 +396,10 @@ TEST_F(StartupTest, RoleDecision) {
             << "banner after the names";
         const size_t afterBanner = trace.find(banner) + banner.size();
         std::wstring rest = afterBanner <= trace.size() ? trace.substr(afterBanner) : L"";
-        if (c.traceAfterMutex) {
+        if (c.globalHeld) {
+            EXPECT_EQ(rest, std::wstring(kStamp) + L"  : Supervisor found in the global namespace: MutexName=Global\\" +
+                                mutexName + L"\r\n");
+        } else if (c.traceAfterMutex) {
             const std::wstring line = std::wstring(kStamp) + L" " + c.traceAfterMutex + L"\r\n";
             EXPECT_EQ(rest.substr(0, line.size()), line);
         } else {
@@ -414,38 +426,31 @@ TEST_F(StartupTest, RoleDecision) {
     }
 }
 
-// An operating system whose orphan count looks at the block, as the workers
-// left behind would: they end once they see both stop flags.
-class OrphanOs : public fakes::FakeControllerOs {
-public:
-    int CountOrphanedProcesses(const std::wstring& exeName) override {
-        const int n = FakeControllerOs::CountOrphanedProcesses(exeName);
-        ReplMemData seen{};
-        if (block && block->Read()) seen = block->Data();
-        flagsSeen.push_back(seen.StopRelay && seen.StopPushOrig && !seen.QuitRequested);
-        return n;
-    }
-    ReplMemManager* block = nullptr;
-    std::vector<bool> flagsSeen;
-};
-
-TEST_F(StartupTest, SupervisorStopsThePredecessorsWorkersBeforeWritingTheBlock) {
+TEST_F(StartupTest, SupervisorEndsThePredecessorsRecordedWorkersBeforeWritingTheBlock) {
+    enum Record { NoRecord, Alive, Ended, IdsReused, OtherBlock };
     struct Case {
         const wchar_t* tag;
-        int initialized;
-        int controllerEnded;
-        std::deque<int> orphans;  // answers of the orphan count in turn
-        size_t queries;           // orphan counts made
-        size_t sleeps;            // 500 ms pauses between them
-        const wchar_t* errLine;   // the error file's last line, or none
+        Record record;
+        int controllerEnded;   // what the predecessor left in the block
+        int endAfterSleeps;    // its workers end after this many of our pauses; -1 never
+        bool terminateEndsThem;
+        size_t sleeps500;      // pauses while waiting with the flags set
+        size_t terminations;
+        const wchar_t* errLine;  // a line the error file holds, or none (no file)
     };
-    const std::wstring left = L"worker processes without a running Tandrel still run after 20 s.";
     const Case cases[] = {
-        {L"FRESH", 0, 0, {3}, 0, 0, nullptr},
-        {L"ENDED", 1, 1, {3}, 0, 0, nullptr},
-        {L"NONE_LEFT", 1, 0, {0}, 1, 0, L"its workers are asked to end"},
-        {L"END_IN_TIME", 1, 0, {3, 2, 0}, 3, 2, L"its workers are asked to end"},
-        {L"NEVER_END", 1, 0, {4}, 41, 40, L"4 worker processes without a running Tandrel still run after 20 s."},
+        {L"NONE", NoRecord, 0, -1, true, 0, 0, nullptr},
+        {L"ENDED", Ended, 0, -1, true, 0, 0, nullptr},
+        {L"REUSED", IdsReused, 0, -1, true, 0, 0, nullptr},
+        {L"OTHER", OtherBlock, 0, -1, true, 0, 0, nullptr},
+        {L"IN_TIME", Alive, 0, 6, true, 6, 0, L"3 workers of the previous Tandrel still run: Relay (process "},
+        // A quit ends a supervisor at the first worker end; the others run on.
+        {L"AFTER_QUIT", Alive, 1, 4, true, 4, 0, L"workers of the previous Tandrel still run"},
+        {L"NEVER", Alive, 0, -1, true, 240, 3,
+         L"Worker A1 (process 102) of the previous Tandrel did not end within 120 s of its stop request; it was "
+         L"terminated."},
+        {L"WONT_DIE", Alive, 0, -1, false, 240, 3,
+         L"Worker Orig (process 101) has not ended; no worker of its kind is started until it has."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::string(c.tag, c.tag + wcslen(c.tag)));
@@ -453,27 +458,61 @@ TEST_F(StartupTest, SupervisorStopsThePredecessorsWorkersBeforeWritingTheBlock) 
         const std::wstring prg = PrgPath(c.tag);
         ReplMemManager predecessor;
         ASSERT_TRUE(predecessor.Attach(SharedMemoryNameOf(prg).c_str()));
-        predecessor.Data().Initialized = c.initialized;
+        predecessor.Data().Initialized = 1;
         predecessor.Data().ControllerEnded = c.controllerEnded;
+        predecessor.Data().QuitRequested = c.controllerEnded;
         ASSERT_TRUE(predecessor.Write());
 
-        OrphanOs orphanOs;
-        orphanOs.orphans = c.orphans;
-        orphanOs.block = &predecessor;
+        // The predecessor's workers, and its record of them.
+        fakes::FakeControllerOs sys;
+        sys.terminateLeavesAlive = !c.terminateEndsThem;
+        SupervisorState record;
+        record.supervisor.block = c.record == OtherBlock ? L"C//ELSEWHERE_SHAREDMEM" : SharedMemoryNameOf(prg);
+        const WorkerKind kinds[] = {WorkerKind::Relay, WorkerKind::Orig, WorkerKind::Push};
+        for (WorkerKind kind : kinds) {
+            const size_t n = sys.AddForeignProcess(L"Korvex.exe");
+            if (c.record == Ended) sys.EndProcess(n);
+            WorkerRecord w;
+            w.kind = kind;
+            w.location = kind == WorkerKind::Push ? L"A1" : L"";
+            w.state = WorkerState::Running;
+            w.pid = sys.processes[n].pid;
+            w.created = sys.processes[n].created + (c.record == IdsReused ? 1 : 0);
+            record.workers.push_back(w);
+        }
+        if (c.record != NoRecord) sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+
         fakes::FakeSleeper ownSleeper(&clock);
-        TestApp app(clock, ownSleeper, orphanOs);
+        std::vector<bool> flagsSeen;
+        int pauses = 0;
+        ownSleeper.onSleep = [&](size_t) {
+            if (ownSleeper.sleeps.back() != 500) return;
+            ReplMemData seen{};
+            if (predecessor.Read()) seen = predecessor.Data();
+            flagsSeen.push_back(seen.StopRelay && seen.StopPushOrig && seen.Initialized);
+            if (++pauses == c.endAfterSleeps)
+                for (size_t n = 0; n < 3; ++n) sys.EndProcess(n);
+        };
+        TestApp app(clock, ownSleeper, sys);
         app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl -TraceRepl");
         ASSERT_TRUE(app.InitInstance());
 
-        EXPECT_EQ(orphanOs.orphanQueries.size(), c.queries);
-        for (const std::wstring& q : orphanOs.orphanQueries) EXPECT_EQ(q, L"Korvex.exe");
-        for (bool flags : orphanOs.flagsSeen) EXPECT_TRUE(flags) << "both stop flags set while waiting";
-        EXPECT_EQ(ownSleeper.sleeps, std::vector<unsigned long>(c.sleeps, 500));
+        EXPECT_EQ(static_cast<size_t>(std::count(ownSleeper.sleeps.begin(), ownSleeper.sleeps.end(), 500ul)),
+                  c.sleeps500);
+        for (bool flags : flagsSeen) EXPECT_TRUE(flags) << "both stop flags stay set while waiting";
+        EXPECT_EQ(sys.terminations.size(), c.terminations);
+        for (const auto& t : sys.terminations) EXPECT_EQ(t.second, 250u);
+        EXPECT_EQ(app.endingProcesses.size(), c.terminateEndsThem ? 0u : 3u);
+        // Another installation's processes, and ids given to other processes,
+        // are never touched.
+        if (c.record == IdsReused || c.record == OtherBlock) {
+            for (const auto& proc : sys.processes) EXPECT_TRUE(proc.alive);
+        }
         const std::wstring errors = ReadUtf16(kErrFile);
         if (c.errLine)
             EXPECT_NE(errors.find(c.errLine), std::wstring::npos) << std::string(errors.begin(), errors.end());
         else
-            EXPECT_FALSE(FileExists(kErrFile));
+            EXPECT_FALSE(FileExists(kErrFile)) << std::string(errors.begin(), errors.end());
         // Then the block is written whole, flags cleared, as always.
         ASSERT_TRUE(predecessor.Read());
         EXPECT_EQ(predecessor.Data().Initialized, 1);
@@ -481,30 +520,96 @@ TEST_F(StartupTest, SupervisorStopsThePredecessorsWorkersBeforeWritingTheBlock) 
         EXPECT_EQ(predecessor.Data().StopRelay, 0);
         EXPECT_EQ(predecessor.Data().StopPushOrig, 0);
         EXPECT_EQ(std::wstring(predecessor.Data().Texts[TextLocations]), L"<<<<LOCATIONS>>>>");
+        // And the new supervisor's record replaces the old one.
+        SupervisorState now;
+        ASSERT_TRUE(ParseState(sys.wholeFiles[L"C:\\WORK\\Tandrel.state"], now));
+        EXPECT_EQ(now.supervisor.block, SharedMemoryNameOf(prg));
     }
 }
 
-TEST_F(StartupTest, SupervisorFreesALockWordLeftHeldAndWritesTheBlock) {
-    // A party ended inside its locked section: the word stays 1 for good.
-    const std::wstring prg = PrgPath(L"STUCK");
-    ReplMemManager other;
-    ASSERT_TRUE(other.Attach(SharedMemoryNameOf(prg).c_str()));
-    ASSERT_TRUE(other.Lock());
+TEST_F(StartupTest, APredecessorsRunningUpdateIsTakenOverAndItsFrameStaysDone) {
+    const std::wstring prg = PrgPath(L"UPDATE");
+    fakes::FakeControllerOs sys;
+    const size_t update = sys.AddForeignProcess(L"Korvex.exe -repl=update");
+    SupervisorState record;
+    record.supervisor.block = SharedMemoryNameOf(prg);
+    record.supervisor.nextUpdate = clock.Now() + 3600;  // its frame ends in an hour
+    WorkerRecord w;
+    w.kind = WorkerKind::Update;
+    w.state = WorkerState::Running;
+    w.pid = sys.processes[update].pid;
+    w.created = sys.processes[update].created;
+    record.workers.push_back(w);
+    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+
     fakes::FakeSleeper ownSleeper(&clock);
-    TestApp app(clock, ownSleeper, os);
+    TestApp app(clock, ownSleeper, sys);
     app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
     ASSERT_TRUE(app.InitInstance());
-
-    // Three give-ups of 101 sleeps each, then the word is freed and taken.
-    EXPECT_EQ(ownSleeper.sleeps.size(), 303u);
-    ASSERT_TRUE(other.Read());
-    EXPECT_EQ(other.Data().Initialized, 1);
-    EXPECT_EQ(std::wstring(other.Data().Texts[TextClose]), L"#TxREPL601 Close");
-    const std::wstring errors = ReadUtf16(kErrFile);
-    EXPECT_NE(errors.find(L"not obtained (1 times in a row)"), std::wstring::npos);
-    EXPECT_EQ(errors.find(L"(2 times in a row)"), std::wstring::npos) << "one line a minute";
-    EXPECT_NE(errors.find(L"stayed held through 3 attempts in a row: its holder has ended, the lock was freed."),
+    // Not waited for (it ignores stop flags), not terminated: it is this
+    // supervisor's update now, so no second one starts beside it.
+    EXPECT_TRUE(ownSleeper.sleeps.empty());
+    EXPECT_TRUE(sys.terminations.empty());
+    ASSERT_NE(app.updateProcess.hProcess, nullptr);
+    EXPECT_EQ(sys.ProcessOf(app.updateProcess.hProcess), &sys.processes[update]);
+    EXPECT_EQ(app.nextStartUpdateTime, clock.Now() + 3600);
+    EXPECT_NE(ReadUtf16(kErrFile).find(L"The update worker of the previous Tandrel (process " +
+                                       std::to_wstring(w.pid) + L") still runs: it is taken over."),
               std::wstring::npos);
+    SupervisorState now;
+    ASSERT_TRUE(ParseState(sys.wholeFiles[L"C:\\WORK\\Tandrel.state"], now));
+    ASSERT_EQ(now.workers.size(), 1u);
+    EXPECT_EQ(now.workers[0].pid, w.pid);
+    EXPECT_EQ(now.workers[0].created, w.created);
+}
+
+TEST_F(StartupTest, ALockWordLeftByAnEndedPartyIsTakenOverAndTheBlockWritten) {
+    struct Case {
+        const wchar_t* tag;
+        DWORD noted;         // the holder's note; 0: none (a worker program)
+        bool holderRuns;
+        bool written;
+        const wchar_t* errLine;
+    };
+    const Case cases[] = {
+        // A party of this system that ended inside its locked section.
+        {L"ENDED_PARTY", 4242, false, true, L"its holder, process 4242 of this system, has ended; the lock was taken over."},
+        // No note and no worker of this installation runs: nobody alive can hold it.
+        {L"NO_NOTE", 0, false, true, L"no worker and no party of this system that could hold it runs any more"},
+        // A party of this system that still runs keeps it.
+        {L"LIVE_PARTY", 4242, true, false, L"by process 4242 (Tandrelctl.exe) of this system, which still runs; it is left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.tag, c.tag + wcslen(c.tag)));
+        NewDirectory();
+        const std::wstring prg = PrgPath(c.tag);
+        ReplMemManager other;
+        ASSERT_TRUE(other.Attach(SharedMemoryNameOf(prg).c_str()));
+        if (c.noted) other.NoteHolderIdentity(c.noted);
+        ASSERT_TRUE(other.Lock());
+        fakes::FakeControllerOs sys;
+        if (c.noted) sys.otherProcesses[c.noted] = c.holderRuns;
+        fakes::FakeSleeper ownSleeper(&clock);
+        TestApp app(clock, ownSleeper, sys);
+        app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+        ASSERT_TRUE(app.InitInstance());
+
+        // One lock wait of 101 sleeps decides.
+        EXPECT_EQ(ownSleeper.sleeps.size(), 101u);
+        EXPECT_EQ(app.blockInitialized, c.written);
+        if (c.written) {
+            EXPECT_EQ(other.NotedHolder(), 0u) << "taken over, written and freed";
+            ASSERT_TRUE(other.Read());
+            EXPECT_EQ(other.Data().Initialized, 1);
+            EXPECT_EQ(std::wstring(other.Data().Texts[TextClose]), L"#TxREPL601 Close");
+        } else {
+            EXPECT_TRUE(other.WordHeld());
+            EXPECT_EQ(other.NotedHolder(), c.noted) << "a live holder keeps its word";
+            other.Unlock();
+        }
+        const std::wstring errors = ReadUtf16(kErrFile);
+        EXPECT_NE(errors.find(c.errLine), std::wstring::npos) << std::string(errors.begin(), errors.end());
+    }
 }
 
 TEST_F(StartupTest, SupervisorCutsALongPrgPath) {

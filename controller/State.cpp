@@ -1,0 +1,99 @@
+// The supervisor's own record in its working folder: itself and every
+// worker, with the identity of each process, for a successor and for
+// onlookers.
+#include "TandrelApp.h"
+#include "TextUtil.h"
+
+SupervisorRunState CTandrelApp::RunState() const {
+    if (loopEnded) return SupervisorRunState::Ended;
+    const ReplMemData& block = replMem.Data();
+    if (block.QuitRequested) return SupervisorRunState::Quitting;
+    if (block.StopRelay) return SupervisorRunState::Restarting;
+    return startTime == 0 ? SupervisorRunState::Starting : SupervisorRunState::Running;
+}
+
+void CTandrelApp::PublishState() {
+    SupervisorState state;
+    SupervisorRecord& s = state.supervisor;
+    s.pid = ::GetCurrentProcessId();
+    s.block = sharedMemoryName;
+    s.started = startTime;
+    s.heartbeat = clock_.Now();
+    s.state = RunState();
+    s.lockGiveUps = lockGiveUps;
+    s.lockTakeovers = lockTakeovers;
+    s.nextUpdate = nextStartUpdateTime;
+
+    const ReplMemData& block = replMem.Data();
+    const int64_t now = clock_.Now();
+    std::vector<bool> endingShown(endingProcesses.size(), false);
+    const auto endingOf = [&](int32_t mode, const std::wstring& location) -> const EndingProcess* {
+        for (size_t k = 0; k < endingProcesses.size(); ++k) {
+            const EndingProcess& p = endingProcesses[k];
+            if (p.mode != mode || (mode == ReplPush && _wcsicmp(p.location.c_str(), location.c_str()) != 0)) continue;
+            endingShown[k] = true;
+            return &p;
+        }
+        return nullptr;
+    };
+    for (int i = 0; i < objectCount; ++i) {
+        const LocationObject& entry = locationObjects[i];
+        WorkerRecord w;
+        w.kind = entry.mode == ReplRelay ? WorkerKind::Relay : entry.mode == ReplOrig ? WorkerKind::Orig : WorkerKind::Push;
+        if (w.kind == WorkerKind::Push) w.location = BoundedText(entry.locationId, kLocationIdUnits);
+        if (!entry.notRunning) {
+            w.state = WorkerState::Running;
+            w.pid = entry.process.dwProcessId;
+            w.created = entry.created;
+            w.started = entry.startTime;
+        } else if (const EndingProcess* ending = endingOf(entry.mode, w.location)) {
+            w.state = WorkerState::Ending;
+            w.pid = ending->pid;
+            w.created = ending->created;
+        } else if (block.QuitRequested || (entry.mode == ReplRelay ? block.StopRelay : block.StopPushOrig)) {
+            w.state = WorkerState::Stopped;
+        } else if (entry.throttle.notBefore > now) {
+            w.state = WorkerState::Delayed;
+            w.notBefore = entry.throttle.notBefore;
+        } else {
+            w.state = WorkerState::Waiting;
+        }
+        w.starts = entry.stats.starts;
+        w.hasExit = entry.stats.hasExit;
+        w.exitCode = entry.stats.lastExitCode;
+        w.exitTime = entry.stats.lastExitTime;
+        w.overdue = entry.stats.overdueKills;
+        state.workers.push_back(w);
+    }
+    // Processes that are ending keep their identity in the record: a
+    // successor must wait for them as well.
+    for (size_t k = 0; k < endingProcesses.size(); ++k) {
+        if (endingShown[k]) continue;
+        const EndingProcess& p = endingProcesses[k];
+        WorkerRecord w;
+        w.kind = p.mode == ReplRelay ? WorkerKind::Relay : p.mode == ReplOrig ? WorkerKind::Orig : WorkerKind::Push;
+        w.location = p.location;
+        w.state = WorkerState::Ending;
+        w.pid = p.pid;
+        w.created = p.created;
+        state.workers.push_back(w);
+    }
+    if (updateProcess.hProcess || updateStats.starts > 0 || updateStats.hasExit) {
+        WorkerRecord w;
+        w.kind = WorkerKind::Update;
+        const bool runs = updateProcess.hProcess && os_.WaitOne(updateProcess.hProcess, 0) == WAIT_TIMEOUT;
+        w.state = runs ? WorkerState::Running : WorkerState::Waiting;
+        if (runs) {
+            w.pid = updateProcess.dwProcessId;
+            w.created = updateCreated;
+            w.started = updateStartTime;
+        }
+        w.starts = updateStats.starts;
+        w.hasExit = updateStats.hasExit;
+        w.exitCode = updateStats.lastExitCode;
+        w.exitTime = updateStats.lastExitTime;
+        state.workers.push_back(w);
+    }
+    // A record that could not be written is written again after the next change.
+    stateDirty = !os_.WriteWholeFile(StateFilePath(), SerializeState(state));
+}
