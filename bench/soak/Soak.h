@@ -49,12 +49,16 @@ struct FuzzOptions {
 };
 
 struct KillOptions {
-    int kills = 9;       // spread over the three kinds of fault
+    int kills = 10;      // spread over the five kinds of fault, in turn
     int locations = 8;   // push locations of the chain under the service
     unsigned seed = 0;   // 0: from the clock
     // The random pause before each fault.
     int minGapMs = 3000;
     int maxGapMs = 15000;
+    // Workers that look at their stop flags only this often (the slow-polling
+    // fault), and how long a live worker holds the lock (the slow holder).
+    int slowPollSeconds = 120;
+    int liveHoldSeconds = 50;
 };
 
 struct InstallOptions {};

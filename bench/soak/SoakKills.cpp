@@ -1,8 +1,11 @@
-// Phase 3: faults against the chain under the service. The supervisor, a
-// worker, or a worker inside its locked section is terminated at random
-// moments; each time the chain must come back to one supervisor and one
-// worker per kind and location within the keeper's pause plus 15 s, and no
-// kind or location may run twice afterwards.
+// Phase 3: faults against the chain under the service, at random moments, in
+// turn: the supervisor is terminated; a worker; a worker inside its locked
+// section; a worker holds the lock for a long time and lives; the supervisor
+// is terminated while its workers look at their stop flags only now and then.
+// Each time the chain must come back to one supervisor and one worker per kind
+// and location (within the keeper's pause plus 15 s, plus the workers' look
+// interval for the slow ones), no kind or location may ever run twice, and a
+// live holder keeps its lock word.
 #include "Soak.h"
 
 #include <algorithm>
@@ -34,19 +37,30 @@ constexpr DWORD kRecoverMs = kKeeperPauseMs + 15000;
 constexpr DWORD kFirstStartMs = 120000;  // service start to the first full chain
 constexpr DWORD kPollMs = 250;
 constexpr DWORD kDuplicateWatchMs = 2000;
-constexpr DWORD kLockHoldMs = 20000;  // long enough to be killed inside it
 constexpr DWORD kLockHeldWaitMs = 15000;
 constexpr DWORD kLockFreeWaitMs = 60000;  // after the kill, before giving up on the word
+constexpr DWORD kSwitchMs = 60000;        // workers replaced with other settings
 
-enum class Fault { Supervisor, Worker, LockHolder };
+enum class Fault { Supervisor, Worker, LockHolder, LiveHolder, SlowPollers };
+constexpr int kFaultKinds = 5;
 
 const char* FaultName(Fault f) {
     switch (f) {
         case Fault::Supervisor: return "supervisor";
         case Fault::Worker: return "worker";
         case Fault::LockHolder: return "lock holder";
+        case Fault::LiveHolder: return "live slow holder";
+        case Fault::SlowPollers: return "supervisor of slow-polling workers";
     }
     return "?";
+}
+
+// Milliseconds since 1970, the clock of the simulator's record.
+long long EpochMs() {
+    FILETIME ft;
+    ::GetSystemTimeAsFileTime(&ft);
+    const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<long long>((ticks - 116444736000000000ULL) / 10000);
 }
 
 double SecondsSince(ULONGLONG tick) { return static_cast<double>(::GetTickCount64() - tick) / 1000.0; }
@@ -87,6 +101,7 @@ public:
             if (e.kind == "start") {
                 // A reused id belongs to the latest start.
                 started_[pid] = e.mode == "push" ? "push:" + e.location : e.mode;
+                startMs_[pid] = e.timeMs;
                 everStarted_.insert(pid);
             } else if (e.kind == "end") {
                 started_.erase(pid);
@@ -108,6 +123,15 @@ public:
             if (s.supervisors.size() == 1 && p.parent == s.supervisors[0]) s.attached[it->second].push_back(p.pid);
         }
         return s;
+    }
+
+    // Every running worker was started at or after the given time.
+    bool AllStartedSince(const Snapshot& s, long long epochMs) const {
+        for (DWORD pid : s.allWorkers) {
+            const auto it = startMs_.find(pid);
+            if (it == startMs_.end() || it->second < epochMs) return false;
+        }
+        return true;
     }
 
     bool Recovered(const Snapshot& s) const {
@@ -143,6 +167,7 @@ private:
     std::vector<std::string> expected_;
     DWORD servicePid_ = 0;
     std::map<DWORD, std::string> started_;
+    std::map<DWORD, long long> startMs_;
     std::set<DWORD> everStarted_;
     std::set<DWORD> supervisorsSeen_;
 };
@@ -158,16 +183,21 @@ public:
             void* view = block->MapView(0, FILE_MAP_READ);
             if (!view) continue;
             block_ = std::move(block);
-            word_ = &static_cast<const ReplMemData*>(view)->LockWord;
+            data_ = static_cast<const ReplMemData*>(view);
+            name_ = candidate;
             return true;
         }
         return false;
     }
-    bool Held() const { return word_ && *word_ != 0; }
+    bool Held() const { return data_ && *static_cast<const volatile LONG*>(&data_->LockWord) != 0; }
+    // The process id a party of this system noted while it holds the word.
+    int32_t Noted() const { return data_ ? *static_cast<const volatile int32_t*>(&data_->Reserved) : 0; }
+    const std::wstring& Name() const { return name_; }
 
 private:
     std::unique_ptr<GlobalMemManager> block_;
-    const volatile LONG* word_ = nullptr;
+    const ReplMemData* data_ = nullptr;
+    std::wstring name_;
 };
 
 std::wstring WorkerFolder(const std::wstring& ws, const std::string& key) {
@@ -217,6 +247,7 @@ struct Cleanup {
 };
 
 struct FaultOutcome {
+    std::set<std::string> twiceDuring;  // kinds seen running twice while recovering
     bool injected = false;
     bool recovered = false;
     double recoverySeconds = 0;
@@ -257,6 +288,7 @@ PhaseResult RunKills(const KillOptions& options) {
     }
     const std::string env = "# workers of the kills phase\nKORVEX_SIM_LOCATIONS=" + locations +
                             "\nKORVEX_SIM_RECORD=" + ToUtf8(recordPath) + "\nKORVEX_SIM_REPL_RESTART_REPLICATOR=0\n";
+    const std::string slowEnv = env + Format("KORVEX_SIM_FLAG_EVERY=%d\n", options.slowPollSeconds);
     if (!WriteTextFile(ws + L"\\korvex-sim.env", env)) {
         r.Broken("kills: the settings file could not be written");
         return r;
@@ -299,6 +331,9 @@ PhaseResult RunKills(const KillOptions& options) {
         const ULONGLONG end = ::GetTickCount64() + timeoutMs;
         for (;;) {
             last = take();
+            if (outcome)
+                for (const auto& entry : last.alive)
+                    if (entry.second.size() > 1) outcome->twiceDuring.insert(entry.first);
             if (chain.Recovered(last)) return true;
             if (::GetTickCount64() >= end) return false;
             for (DWORD slept = 0; slept < kPollMs; slept += 50) {
@@ -320,26 +355,57 @@ PhaseResult RunKills(const KillOptions& options) {
                     now.Describe(expected).c_str()));
     r.Add(kPhase, "service start to full chain", Seconds(SecondsSince(startTick)));
 
-    int injected[3] = {0, 0, 0};
+    int injected[kFaultKinds] = {};
     int recovered = 0, faults = 0;
     double longestRecovery = 0;
     int lockKills = 0, lockHeld = 0, lockFreed = 0;
     double longestLockHeld = 0;
+    int liveHolds = 0, liveHoldsKept = 0;
+    int slowKills = 0, slowRecovered = 0;
+    double longestSlowRecovery = 0;
     int duplicates = 0;
 
+    // The workers are ended by hand and come back from the supervisor with
+    // the settings of the file (read at each worker's start).
+    auto replaceWorkers = [&](const std::string& settings, const char* why) {
+        if (!WriteTextFile(ws + L"\\korvex-sim.env", settings)) {
+            r.Broken(Format("kills: the settings file could not be written (%s)", why));
+            return false;
+        }
+        const long long since = EpochMs();
+        Snapshot s = take();
+        TerminateNamed(std::vector<DWORD>(s.allWorkers.begin(), s.allWorkers.end()), L"Korvex.exe");
+        if (testutil::WaitUntil(
+                [&] {
+                    s = take();
+                    return chain.Recovered(s) && chain.AllStartedSince(s, since);
+                },
+                kSwitchMs))
+            return true;
+        r.Broken(Format("kills: the workers did not come back within %lu s (%s): %s",
+                        static_cast<unsigned long>(kSwitchMs / 1000), why, s.Describe(expected).c_str()));
+        return false;
+    };
+
     for (int n = 0; n < options.kills; ++n) {
-        const Fault kind = static_cast<Fault>(n % 3);
+        const Fault kind = static_cast<Fault>(n % kFaultKinds);
         const int waitMs = options.minGapMs + random.Below(std::max(0, options.maxGapMs - options.minGapMs) + 1);
         Progress(Format("kills: fault %d/%d (%s) in %.1f s", n + 1, options.kills, FaultName(kind), waitMs / 1000.0));
         ::Sleep(static_cast<DWORD>(waitMs));
 
         FaultOutcome outcome;
         LockWatch lock;
+        DWORD recoverMs = kRecoverMs;
+        if (kind == Fault::SlowPollers) {
+            if (!replaceWorkers(slowEnv, "looking at their flags rarely")) break;
+            recoverMs += static_cast<DWORD>(options.slowPollSeconds) * 1000;
+        }
         now = take();
         std::string what;
-        if (kind == Fault::Supervisor) {
+        if (kind == Fault::Supervisor || kind == Fault::SlowPollers) {
             if (now.supervisors.size() == 1) {
-                what = Format("supervisor %lu", static_cast<unsigned long>(now.supervisors[0]));
+                what = Format("supervisor %lu%s", static_cast<unsigned long>(now.supervisors[0]),
+                              kind == Fault::SlowPollers ? " (its workers look at their flags rarely)" : "");
                 TerminateNamed(now.supervisors, L"Tandrel.exe");
                 outcome.injected = true;
             }
@@ -361,7 +427,11 @@ PhaseResult RunKills(const KillOptions& options) {
                 r.Broken(Format("kills: fault %d: the block of the chain could not be opened", n + 1));
             } else {
                 ::DeleteFileW(held.c_str());
-                WriteTextFile(folder + L"\\hold-lock.now", Format("%lu", static_cast<unsigned long>(kLockHoldMs)));
+                // Killed inside it, or let go after a long hold.
+                const std::string hold = kind == Fault::LockHolder
+                                             ? std::string("forever")
+                                             : Format("%d", options.liveHoldSeconds * 1000);
+                WriteTextFile(folder + L"\\hold-lock.now", hold);
                 DWORD holder = 0;
                 testutil::WaitUntil(
                     [&] {
@@ -373,17 +443,36 @@ PhaseResult RunKills(const KillOptions& options) {
                     ::DeleteFileW((folder + L"\\hold-lock.now").c_str());
                     r.Broken(Format("kills: fault %d: the %s worker did not take the lock within %lu s", n + 1,
                                     key.c_str(), static_cast<unsigned long>(kLockHeldWaitMs / 1000)));
-                } else {
+                } else if (kind == Fault::LockHolder) {
                     what = Format("%s worker pid %lu holding the lock", key.c_str(), static_cast<unsigned long>(holder));
                     TerminateNamed({holder}, L"Korvex.exe");
                     outcome.injected = true;
                     outcome.lockFault = true;
                     outcome.lockHeldAfterKill = lock.Held();
+                } else {
+                    // Nobody may take the word while its holder lives.
+                    what = Format("%s worker pid %lu holding the lock for %d s", key.c_str(),
+                                  static_cast<unsigned long>(holder), options.liveHoldSeconds);
+                    outcome.injected = true;
+                    ++liveHolds;
+                    int taken = 0;
+                    const ULONGLONG holdEnd = ::GetTickCount64() + (options.liveHoldSeconds + 15) * 1000ULL;
+                    while (::GetTickCount64() < holdEnd &&
+                           ::GetFileAttributesW(held.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                        if (!lock.Held() || lock.Noted() != 0) ++taken;
+                        ::Sleep(100);
+                    }
+                    if (taken == 0) {
+                        ++liveHoldsKept;
+                    } else {
+                        r.Broken(Format("kills: fault %d (%s): the word was taken from its live holder", n + 1,
+                                        what.c_str()));
+                    }
                 }
             }
         }
         if (!outcome.injected) {
-            if (what.empty() && kind != Fault::LockHolder)
+            if (what.empty() && kind != Fault::LockHolder && kind != Fault::LiveHolder)
                 r.Broken(Format("kills: fault %d (%s): nothing to kill: %s", n + 1, FaultName(kind),
                                 now.Describe(expected).c_str()));
             continue;
@@ -391,24 +480,29 @@ PhaseResult RunKills(const KillOptions& options) {
         ++injected[static_cast<int>(kind)];
         ++faults;
         const ULONGLONG killTick = ::GetTickCount64();
-        Progress(Format("kills: fault %d: killed %s%s", n + 1, what.c_str(),
+        Progress(Format("kills: fault %d: %s %s%s", n + 1, kind == Fault::LiveHolder ? "held" : "killed", what.c_str(),
                         outcome.lockFault ? (outcome.lockHeldAfterKill ? ", lock word held" : ", lock word free") : ""));
 
-        outcome.recovered = waitRecovered(kRecoverMs, now, &lock, killTick, &outcome);
+        outcome.recovered = waitRecovered(recoverMs, now, &lock, killTick, &outcome);
         outcome.recoverySeconds = SecondsSince(killTick);
         if (outcome.recovered) {
             ++recovered;
             longestRecovery = std::max(longestRecovery, outcome.recoverySeconds);
+            if (kind == Fault::SlowPollers) {
+                ++slowRecovered;
+                longestSlowRecovery = std::max(longestSlowRecovery, outcome.recoverySeconds);
+            }
             Progress(Format("kills: fault %d: recovered in %.1f s", n + 1, outcome.recoverySeconds));
         } else {
             r.Broken(Format("kills: fault %d (%s) not recovered within %lu s: %s", n + 1, what.c_str(),
-                            static_cast<unsigned long>(kRecoverMs / 1000), now.Describe(expected).c_str()));
+                            static_cast<unsigned long>(recoverMs / 1000), now.Describe(expected).c_str()));
             Progress(Format("kills: fault %d: not recovered: %s", n + 1, now.Describe(expected).c_str()));
         }
+        if (kind == Fault::SlowPollers) ++slowKills;
 
-        // A kind or location running twice shows up after the recovery, while
-        // leftovers of the fault would still be around.
-        std::set<std::string> twice;
+        // A kind or location running twice shows while the chain recovers
+        // (old workers beside new ones) or right after it.
+        std::set<std::string> twice = outcome.twiceDuring;
         const ULONGLONG watchEnd = ::GetTickCount64() + kDuplicateWatchMs;
         while (outcome.recovered && ::GetTickCount64() < watchEnd) {
             ::Sleep(kPollMs);
@@ -422,8 +516,7 @@ PhaseResult RunKills(const KillOptions& options) {
             for (const auto& t : twice) list += (list.empty() ? "" : ", ") + t;
             outcome.duplicates = static_cast<int>(twice.size());
             duplicates += outcome.duplicates;
-            r.Broken(Format("kills: fault %d (%s): running twice after the recovery: %s", n + 1, what.c_str(),
-                            list.c_str()));
+            r.Broken(Format("kills: fault %d (%s): running twice: %s", n + 1, what.c_str(), list.c_str()));
         }
 
         if (outcome.lockFault) {
@@ -451,10 +544,11 @@ PhaseResult RunKills(const KillOptions& options) {
             }
         }
 
+        if (kind == Fault::SlowPollers && !replaceWorkers(env, "looking at their flags often again")) break;
         if (!outcome.recovered) {
             // One more chance before the next fault; a chain that stays
             // broken makes every later figure meaningless.
-            if (!waitRecovered(kRecoverMs, now, nullptr, 0, nullptr)) {
+            if (!waitRecovered(recoverMs, now, nullptr, 0, nullptr)) {
                 r.Broken(Format("kills: the chain stayed broken, %d fault(s) not injected: %s", options.kills - n - 1,
                                 now.Describe(expected).c_str()));
                 break;
@@ -463,13 +557,19 @@ PhaseResult RunKills(const KillOptions& options) {
     }
 
     r.Add(kPhase, "faults injected",
-          Format("%d (supervisor %d, worker %d, lock holder %d), seed %u", faults, injected[0], injected[1],
-                 injected[2], seed));
-    r.Add(kPhase, "recovered within 35 s", Format("%d of %d", recovered, faults));
+          Format("%d (supervisor %d, worker %d, lock holder %d, live slow holder %d, supervisor of slow-polling "
+                 "workers %d), seed %u",
+                 faults, injected[0], injected[1], injected[2], injected[3], injected[4], seed));
+    r.Add(kPhase, "recovered in time", Format("%d of %d", recovered, faults));
     r.Add(kPhase, "longest recovery", Seconds(longestRecovery));
     r.Add(kPhase, "lock held after holder kills", Format("%d of %d", lockHeld, lockKills));
-    r.Add(kPhase, "lock freed after holder kills", Format("%d of %d", lockFreed, lockHeld));
+    r.Add(kPhase, "lock taken over after holder kills", Format("%d of %d", lockFreed, lockHeld));
     r.Add(kPhase, "longest lock held after a kill", Seconds(longestLockHeld));
+    r.Add(kPhase, "live slow holders that kept the word", Format("%d of %d (%d s each)", liveHoldsKept, liveHolds,
+                                                                  options.liveHoldSeconds));
+    r.Add(kPhase, "slow-polling workers: recovered after the supervisor kill",
+          Format("%d of %d (workers look every %d s)", slowRecovered, slowKills, options.slowPollSeconds));
+    r.Add(kPhase, "slow-polling workers: longest recovery", Seconds(longestSlowRecovery));
     r.Add(kPhase, "duplicate workers seen", Format("%d", duplicates));
     r.Add(kPhase, "most supervisors at once", Format("%d", mostSupervisors));
 

@@ -93,16 +93,9 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* exe, DWORD parent) {
 }
 
 std::vector<DWORD> RecordedWorkersRunning(const std::wstring& record) {
-    std::set<std::string> started;
-    for (const auto& e : testutil::ReadSimRecord(record)) {
-        if (e.kind == "start")
-            started.insert(e.pid);
-        else
-            started.erase(e.pid);
-    }
     std::vector<DWORD> running;
-    for (DWORD pid : ProcessesNamed(L"Korvex.exe"))
-        if (started.count(std::to_string(pid))) running.push_back(pid);
+    for (const auto& e : testutil::LiveWorkers(testutil::ReadSimRecord(record)))
+        running.push_back(static_cast<DWORD>(std::strtoul(e.pid.c_str(), nullptr, 10)));
     return running;
 }
 

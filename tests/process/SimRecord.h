@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,32 @@ inline int CountSim(const std::vector<SimEvent>& events, const char* kind, const
     for (const auto& e : events)
         if (e.kind == kind && e.mode == mode && (!location || e.location == location)) ++n;
     return n;
+}
+
+// The start lines of recorded workers whose processes still run: a killed
+// worker writes no end line, so the process list decides.
+inline std::vector<SimEvent> LiveWorkers(const std::vector<SimEvent>& events) {
+    std::map<std::string, SimEvent> started;
+    for (const SimEvent& e : events) {
+        if (e.kind == "start")
+            started[e.pid] = e;
+        else
+            started.erase(e.pid);
+    }
+    std::set<std::string> live;
+    for (const ProcessEntry& p : Processes())
+        if (_wcsicmp(p.exe.c_str(), L"Korvex.exe") == 0) live.insert(std::to_string(p.pid));
+    std::vector<SimEvent> running;
+    for (const auto& s : started)
+        if (live.count(s.first)) running.push_back(s.second);
+    return running;
+}
+
+// Live workers by "mode location" ("relay ", "push A1").
+inline std::map<std::string, int> LiveByKind(const std::vector<SimEvent>& events) {
+    std::map<std::string, int> count;
+    for (const SimEvent& e : LiveWorkers(events)) ++count[e.mode + " " + e.location];
+    return count;
 }
 
 // Workers the simulator recorded as started and not as ended (a hanging one

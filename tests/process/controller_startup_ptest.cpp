@@ -202,16 +202,9 @@ TEST_F(ControllerStartup, SecondSupervisorInAnotherLetterCaseIsRefused) {
     ASSERT_TRUE(observer.Attach(blockName.c_str()));
     FillWithGarbage(observer);
 
-    // The test holds the mutex only until a first refused supervisor holds it
-    // too; from then on a real Tandrel.exe is the holder.
+    // The running supervisor's mutex, held by a stand-in.
     fw::UniqueHandle stand(::CreateMutexW(nullptr, FALSE, (L"C//TANDREL_PT/" + Pid() + L"/TWICE").c_str()));
     ASSERT_TRUE(stand.valid());
-    const std::wstring firstCwd = TempDir(L"first");
-    testutil::Child first;
-    ASSERT_TRUE(testutil::Start(
-        CommandLine(TandrelExe(), L"prgpath=C:\\Tandrel_PT\\" + Pid() + L"\\Twice -NoDialogRepl"), firstCwd, first));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return !ReadLog(firstCwd, L"err").text.empty(); }, kStartLimitMs));
-    stand.reset();
 
     const std::wstring cwd = TempDir(L"second");
     testutil::Child second;
@@ -222,7 +215,6 @@ TEST_F(ControllerStartup, SecondSupervisorInAnotherLetterCaseIsRefused) {
     // It waits instead of ending at once, and ends by itself afterwards.
     EXPECT_FALSE(second.Wait(8000));
     EXPECT_TRUE(second.Wait(60000));
-    EXPECT_TRUE(first.Wait(60000));
     EXPECT_EQ(second.ExitCode(), 0u);
 
     const LogFile err = ReadLog(cwd, L"err");
@@ -235,6 +227,66 @@ TEST_F(ControllerStartup, SecondSupervisorInAnotherLetterCaseIsRefused) {
     EXPECT_FALSE(Contains(trace, L"S: Global memory initialized"));
 
     EXPECT_TRUE(RawBlock(blockName) == GarbageBlock()) << "a refused supervisor leaves the block alone";
+}
+
+// The service's supervisor runs in the services' own session, where a desktop
+// reaches its mutex only as "Global\<name>": one started by hand is refused
+// as it is beside a supervisor of its own session.
+TEST_F(ControllerStartup, SupervisorIsRefusedWhereOneRunsUnderTheGlobalName) {
+    const std::wstring name = L"C//TANDREL_PT/" + Pid() + L"/OTHERSESSION";
+    ReplMemManager observer;
+    ASSERT_TRUE(observer.Attach((name + L"_SHAREDMEM").c_str()));
+    FillWithGarbage(observer);
+    fw::UniqueHandle stand(::CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str()));
+    ASSERT_TRUE(stand.valid());
+
+    const std::wstring cwd = TempDir(L"othersession");
+    testutil::Child child;
+    ASSERT_TRUE(testutil::Start(
+        CommandLine(TandrelExe(), L"prgpath=C:\\Tandrel_PT\\" + Pid() + L"\\OtherSession -NoDialogRepl -TraceRepl"),
+        cwd, child));
+    const bool ended = child.Wait(60000);
+    if (!ended) {
+        // It became a second supervisor: its workers end on the quit.
+        ReplMemManager own;
+        if (own.Attach((name + L"_SHAREDMEM").c_str())) own.RequestQuit();
+        if (!child.Wait(20000)) child.Kill();
+    }
+    ASSERT_TRUE(ended) << "a second supervisor runs beside the one under the Global name";
+    EXPECT_EQ(Lines(ReadLog(cwd, L"err")),
+              std::vector<std::wstring>{
+                  L":D(Warning)Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running."});
+    const std::vector<std::wstring> trace = Lines(ReadLog(cwd, L"trace"));
+    EXPECT_TRUE(Contains(trace, L" : Supervisor found in the global namespace: MutexName=Global\\" + name));
+    EXPECT_FALSE(Contains(trace, L"S: CreateMutex created new mutex"));
+    EXPECT_TRUE(RawBlock(name + L"_SHAREDMEM") == GarbageBlock()) << "a refused supervisor leaves the block alone";
+}
+
+// A refused supervisor waits 15 s before it ends. Meanwhile the running one
+// ends: nothing may then take the waiting one for a running supervisor.
+TEST_F(ControllerStartup, RefusedSupervisorLetsGoOfTheMutexBeforeItWaits) {
+    const std::wstring prg = L"C:\\Tandrel_PT\\" + Pid() + L"\\Refused";
+    const std::wstring mutexName = L"C//TANDREL_PT/" + Pid() + L"/REFUSED";
+    ReplMemManager block;
+    ASSERT_TRUE(block.Attach((mutexName + L"_SHAREDMEM").c_str()));
+    const std::wstring firstCwd = TempDir(L"running");
+    testutil::Child first;
+    ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=" + prg + L" -NoDialogRepl"), firstCwd, first));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return block.Read() && block.Data().Initialized == 1; }, kStartLimitMs));
+
+    const std::wstring cwd = TempDir(L"refused");
+    testutil::Child second;
+    ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=" + prg + L" -NoDialogRepl"), cwd, second));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !ReadLog(cwd, L"err").text.empty(); }, kStartLimitMs));
+    first.Kill();
+    ASSERT_TRUE(first.Wait(10000));
+    ASSERT_FALSE(second.Wait(0)) << "the refused supervisor ended before the check";
+    {
+        fw::UniqueHandle probe(::OpenMutexW(SYNCHRONIZE, FALSE, mutexName.c_str()));
+        EXPECT_FALSE(probe.valid()) << "the refused supervisor still holds the mutex";
+    }
+    EXPECT_TRUE(second.Wait(60000));
+    block.RequestQuit();  // the killed supervisor's workers end on it
 }
 
 TEST_F(ControllerStartup, DialogInstanceWithoutSupervisorIsRefusedWithoutWindow) {

@@ -43,10 +43,13 @@ TEST(Soak, AMinuteOfBlockFuzzingCrashesNothingAndAQuitStillEndsEverything) {
 
 TEST(Soak, OneKillOfEachKindIsRecoveredWithoutDuplicateWorkers) {
     soak::KillOptions options;
-    options.kills = 3;
+    options.kills = 5;
     options.locations = 2;
-    // Random moments still, but close together: the suite waits for them.
+    // Random moments still, but close together, and shorter slow phases:
+    // the suite waits for them.
     options.minGapMs = 1000;
     options.maxGapMs = 3000;
+    options.slowPollSeconds = 30;
+    options.liveHoldSeconds = 30;
     ExpectNothingBroken(soak::RunKills(options));
 }

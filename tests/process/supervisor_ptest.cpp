@@ -89,6 +89,12 @@ protected:
 
     std::vector<testutil::SimEvent> Events() const { return testutil::ReadSimRecord(record); }
 
+    static bool WriteFileText(const std::wstring& path, const std::string& text) {
+        fw::UniqueFile f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        return f && ::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+
     // pids started and not yet ended
     std::set<std::string> Running() const {
         std::set<std::string> pids;
@@ -177,18 +183,91 @@ TEST_F(Supervisor, KilledAndStartedAgainByHandRunsOneWorkerPerKindAndLocation) {
     EXPECT_NE(ErrorLog().find(L"The previous Tandrel did not end; its workers are asked to end"), std::wstring::npos);
 }
 
-TEST_F(Supervisor, LockWordLeftHeldIsLoggedFreedAndAQuitIsThenHonoured) {
+TEST_F(Supervisor, LockWordLeftByAnEndedPartyIsTakenOverAndAQuitIsThenHonoured) {
     StartSupervisor();
     ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000));
-    // A party takes the lock and ends inside its locked section.
-    ASSERT_EQ(0u, testutil::Run(L"\"" + testutil::BinDir() + L"blockctl.exe\" lock \"" + prgPath + L"\"", dir, 30000));
+    // A party of this system takes the lock and ends inside its locked
+    // section; its note names it.
+    testutil::Child holder;
+    ASSERT_TRUE(testutil::Start(L"\"" + testutil::BinDir() + L"blockctl.exe\" lock \"" + prgPath + L"\"", dir, holder));
+    ASSERT_TRUE(holder.Wait(30000));
+    ASSERT_EQ(holder.ExitCode(), 0u);
     const ULONGLONG held = ::GetTickCount64();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return ErrorLog().find(L"not obtained") != std::wstring::npos; }, 30000))
-        << "no error line while the lock is held";
-    ASSERT_TRUE(testutil::WaitUntil([&] { return ErrorLog().find(L"the lock was freed.") != std::wstring::npos; }, 60000))
-        << "the lock word was not freed";
-    std::printf("[supervisor] lock word held to freed: %.1f s\n", static_cast<double>(::GetTickCount64() - held) / 1000);
+    const std::wstring line = L"its holder, process " + std::to_wstring(holder.pid) +
+                              L" of this system, has ended; the lock was taken over.";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ErrorLog().find(line) != std::wstring::npos; }, 60000))
+        << "the lock word was not taken over";
+    std::printf("[supervisor] lock word of an ended party held to taken over: %.1f s\n",
+                static_cast<double>(::GetTickCount64() - held) / 1000);
     EXPECT_FALSE(supervisor.Wait(0));
+
+    ASSERT_TRUE(block.Read());
+    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(supervisor.Wait(40000)) << "the quit was not honoured";
+    EXPECT_EQ(supervisor.ExitCode(), 0u);
+    ASSERT_TRUE(block.Read());
+    EXPECT_EQ(block.Data().ControllerEnded, 1);
+}
+
+// A worker that holds the lock across slow work, alive: the word stays its
+// own for as long as it holds it.
+TEST_F(Supervisor, LockHeldFiftySecondsByALiveWorkerStaysItsOwn) {
+    StartSupervisor();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000));
+    const std::wstring marker = dir + L"\\relay\\lock.held";
+    ASSERT_TRUE(WriteFileText(dir + L"\\relay\\hold-lock.now", "50000"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                                    10000));
+    const ULONGLONG since = ::GetTickCount64();
+    int looks = 0, notHis = 0;
+    // Looked at until just before the worker lets go by itself.
+    while (::GetTickCount64() - since < 48000 && ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        ++looks;
+        if (!block.WordHeld() || block.NotedHolder() != 0) ++notHis;
+        ::Sleep(200);
+    }
+    EXPECT_GT(looks, 200);
+    EXPECT_EQ(notHis, 0) << "the word was taken from its live holder";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; },
+                                    20000));
+    const std::wstring errors = ErrorLog();
+    EXPECT_NE(errors.find(L"by a worker or another process that is not a party of this system, which may be slow; it "
+                          L"is left to its holder"),
+              std::wstring::npos)
+        << std::string(errors.begin(), errors.end());
+    EXPECT_EQ(errors.find(L"taken over"), std::wstring::npos) << std::string(errors.begin(), errors.end());
+
+    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(supervisor.Wait(40000)) << "the quit was not honoured";
+    EXPECT_EQ(supervisor.ExitCode(), 0u);
+}
+
+// A worker killed while it holds the lock: its end is the evidence, the word
+// is taken over, and requests reach the supervisor again.
+TEST_F(Supervisor, LockHeldByAWorkerThatIsKilledIsTakenOverAndAQuitIsHonoured) {
+    StartSupervisor();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000));
+    const std::wstring marker = dir + L"\\push_A1\\lock.held";
+    ASSERT_TRUE(WriteFileText(dir + L"\\push_A1\\hold-lock.now", "forever"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                                    10000));
+    const DWORD pid = std::stoul(testutil::ReadBytes(marker));
+    {
+        fw::UniqueHandle worker(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        ASSERT_TRUE(worker.valid());
+        ASSERT_TRUE(::TerminateProcess(worker.get(), 1));
+        ASSERT_EQ(::WaitForSingleObject(worker.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    }
+    const ULONGLONG killed = ::GetTickCount64();
+    ASSERT_TRUE(block.WordHeld());
+    const std::wstring line =
+        L"worker A1 (process " + std::to_wstring(pid) + L") ended while it was held; the lock was taken over.";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ErrorLog().find(line) != std::wstring::npos; }, 60000))
+        << std::string(ErrorLog().begin(), ErrorLog().end());
+    std::printf("[supervisor] lock word of a killed worker held to taken over: %.1f s\n",
+                static_cast<double>(::GetTickCount64() - killed) / 1000);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(Events(), "start", "push", "A1") == 2; }, 30000))
+        << "the killed worker was not started again";
 
     ASSERT_TRUE(block.Read());
     ASSERT_TRUE(block.RequestQuit());

@@ -1,0 +1,211 @@
+// A new supervisor after the old one was killed or quit, with the real
+// Tandrel.exe and the worker simulator under Wine: the old workers end before
+// the new ones start, however rarely they look at their stop flags; another
+// installation's worker is none of its business; a running update is taken
+// over, not started twice.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "ProcessUtil.h"
+#include "ReplMemManager.h"
+#include "SimRecord.h"
+#include "TextUtil.h"
+
+namespace {
+
+using testutil::CountSim;
+
+// One supervisor's folder, PRGPATH and simulator settings. The settings go
+// into the folder's korvex-sim.env, so installations side by side in one
+// test keep their records apart.
+class Installation {
+public:
+    Installation(const wchar_t* tag, const std::string& settings) {
+        static int counter = 0;
+        dir = testutil::MakeTempDir(tag);
+        record = dir + L"\\record.txt";
+        prgPath = std::wstring(L"C:\\TANDREL_SUCC_") + tag + L"_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                  std::to_wstring(++counter);
+        WriteSettings("KORVEX_SIM_RECORD=" + ToUtf8(record) + "\nKORVEX_SIM_LOCATIONS=A1 B2\n" +
+                      "KORVEX_SIM_REPL_RESTART_REPLICATOR=0\n" + settings);
+        // Held here too, so the block outlives the supervisors.
+        block.Attach(SharedMemoryNameOf(prgPath).c_str());
+    }
+    ~Installation() {
+        if (supervisor.process && !supervisor.Wait(0)) {
+            block.RequestQuit();
+            if (!supervisor.Wait(30000)) supervisor.Kill();
+        }
+        block.RequestQuit();
+        testutil::WaitUntil([&] { return testutil::LiveWorkers(Events()).empty(); }, 20000);
+        testutil::EndLeftoverWorkers(record);
+        testutil::RemoveTree(dir);
+    }
+
+    void WriteSettings(const std::string& text) const {
+        fw::UniqueFile f(::CreateFileW((dir + L"\\korvex-sim.env").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        ::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+
+    bool StartSupervisor() {
+        return testutil::Start(L"\"" + testutil::BinDir() + L"Tandrel.exe\" PRGPATH=\"" + prgPath +
+                                   L"\" -NoDialogRepl -TraceRepl",
+                               dir, supervisor);
+    }
+
+    std::vector<testutil::SimEvent> Events() const { return testutil::ReadSimRecord(record); }
+    std::map<std::string, int> Live() const { return testutil::LiveByKind(Events()); }
+
+    bool OneOfEachRuns() const {
+        const auto live = Live();
+        const std::map<std::string, int> one = {{"relay ", 1}, {"orig ", 1}, {"push A1", 1}, {"push B2", 1}};
+        return live == one;
+    }
+
+    std::wstring ErrorLog() const {
+        std::wstring text;
+        WIN32_FIND_DATAW fd;
+        fw::UniqueFind find(::FindFirstFileW((dir + L"\\Tandrel_*.err").c_str(), &fd));
+        if (!find) return text;
+        do {
+            const std::string bytes = testutil::ReadBytes(dir + L"\\" + fd.cFileName);
+            text.append(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+        } while (::FindNextFileW(find.get(), &fd));
+        return text;
+    }
+
+    std::wstring dir, record, prgPath;
+    ReplMemManager block;
+    testutil::Child supervisor;
+};
+
+std::string Narrow(const std::wstring& w) { return ToUtf8(w); }
+
+std::string Describe(const std::map<std::string, int>& kinds) {
+    std::string text;
+    for (const auto& k : kinds) text += k.first + "=" + std::to_string(k.second) + " ";
+    return text;
+}
+
+}  // namespace
+
+// Workers that look at their stop flags only every two minutes, as a real
+// one between long transfers: one supervisor is killed and another started
+// at once, another quits and its successor starts the moment it has ended.
+// Both run side by side; for five minutes no kind or location ever has two
+// workers, and then each has exactly one.
+TEST(Successor, SlowPollingWorkersNeverRunBesideTheirSuccessorsAfterAKillOrAQuit) {
+    Installation killed(L"kill", "KORVEX_SIM_FLAG_EVERY=120\n");
+    Installation quit(L"quit", "KORVEX_SIM_FLAG_EVERY=120\n");
+    ASSERT_TRUE(killed.StartSupervisor());
+    ASSERT_TRUE(quit.StartSupervisor());
+    ASSERT_TRUE(testutil::WaitUntil([&] { return killed.OneOfEachRuns() && quit.OneOfEachRuns(); }, 60000))
+        << Describe(killed.Live()) << "/ " << Describe(quit.Live());
+
+    killed.supervisor.Kill();
+    ASSERT_TRUE(killed.supervisor.Wait(10000));
+    ASSERT_TRUE(killed.StartSupervisor());
+    ASSERT_TRUE(quit.block.RequestQuit());
+    const ULONGLONG since = ::GetTickCount64();
+
+    std::map<std::string, int> mostKilled, mostQuit;
+    bool quitSucceeded = false;
+    ULONGLONG quitEndedAt = 0;
+    while (::GetTickCount64() - since < 300000) {
+        for (const auto& k : killed.Live()) mostKilled[k.first] = std::max(mostKilled[k.first], k.second);
+        if (!quitSucceeded && quit.supervisor.Wait(0)) {
+            // The quitting supervisor ends at the first worker end; the
+            // others are left running with their flags set.
+            quitEndedAt = ::GetTickCount64();
+            EXPECT_EQ(quit.supervisor.ExitCode(), 0u);
+            ASSERT_TRUE(quit.StartSupervisor());
+            quitSucceeded = true;
+        }
+        for (const auto& k : quit.Live()) mostQuit[k.first] = std::max(mostQuit[k.first], k.second);
+        ::Sleep(1000);
+    }
+    ASSERT_TRUE(quitSucceeded) << "the quitting supervisor did not end";
+    std::printf("[successor] quit supervisor ended %.0f s after the quit\n",
+                static_cast<double>(quitEndedAt - since) / 1000);
+
+    for (const auto& k : mostKilled) EXPECT_EQ(k.second, 1) << "after a kill: two workers of " << k.first;
+    for (const auto& k : mostQuit) EXPECT_EQ(k.second, 1) << "after a quit: two workers of " << k.first;
+    EXPECT_TRUE(killed.OneOfEachRuns()) << Describe(killed.Live());
+    EXPECT_TRUE(quit.OneOfEachRuns()) << Describe(quit.Live());
+    for (const Installation* i : {&killed, &quit}) {
+        const std::wstring errors = i->ErrorLog();
+        EXPECT_NE(errors.find(L"workers of the previous Tandrel still run"), std::wstring::npos) << Narrow(errors);
+        EXPECT_EQ(CountSim(i->Events(), "start", "relay"), 2) << "one set each, started after the old one ended";
+    }
+}
+
+// A worker of another installation, whose parent has ended, runs on the same
+// machine: the new supervisor neither waits for it nor touches it.
+TEST(Successor, AnotherInstallationsWorkerIsNeitherWaitedForNorTouched) {
+    Installation mine(L"mine", "");
+    Installation other(L"other", "");
+    // Started through a shell that ends at once: its parent is gone, as a
+    // worker left behind by a supervisor that died.
+    ASSERT_TRUE(::CreateDirectoryW((other.dir + L"\\orig").c_str(), nullptr));
+    ASSERT_EQ(0u, testutil::Run(L"cmd.exe /c start \"\" \"" + testutil::BinDir() + L"Korvex.exe\" -repl=orig PRGPATH=\"" +
+                                    other.prgPath + L"\"",
+                                other.dir + L"\\orig", 30000));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return other.Live().count("orig ") == 1; }, 30000));
+    const std::string foreignPid = testutil::LiveWorkers(other.Events()).at(0).pid;
+
+    ASSERT_TRUE(mine.StartSupervisor());
+    ASSERT_TRUE(testutil::WaitUntil([&] { return mine.OneOfEachRuns(); }, 60000)) << Describe(mine.Live());
+    mine.supervisor.Kill();
+    ASSERT_TRUE(mine.supervisor.Wait(10000));
+    ASSERT_TRUE(mine.StartSupervisor());
+    ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(mine.Events(), "start", "relay") == 2; }, 60000))
+        << "the new supervisor started no workers";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return mine.OneOfEachRuns(); }, 30000)) << Describe(mine.Live());
+
+    const std::wstring errors = mine.ErrorLog();
+    EXPECT_EQ(errors.find(L"still run after"), std::wstring::npos) << Narrow(errors);
+    EXPECT_EQ(errors.find(std::wstring(L"process ") + std::wstring(foreignPid.begin(), foreignPid.end()) + L")"),
+              std::wstring::npos)
+        << Narrow(errors);
+    const auto live = testutil::LiveWorkers(other.Events());
+    ASSERT_EQ(live.size(), 1u) << "the other installation's worker was ended";
+    EXPECT_EQ(live[0].pid, foreignPid);
+}
+
+// The update ignores stop flags. Its supervisor dies inside the update's
+// frame; the new one takes the running update over and starts none beside it.
+TEST(Successor, APredecessorsRunningUpdateIsTakenOverAndNotStartedTwice) {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    // A frame from an hour ago to an hour ahead (over midnight when it must).
+    char frame[32];
+    std::snprintf(frame, sizeof frame, "%d:%02d %d:%02d", (now.wHour + 23) % 24, now.wMinute, (now.wHour + 1) % 24,
+                  now.wMinute);
+    Installation mine(L"update", std::string("KORVEX_SIM_REPL_UPDATEFILEDATA=") + frame +
+                                     "\nKORVEX_SIM_UPDATE_SECONDS=30\n");
+    ASSERT_TRUE(mine.StartSupervisor());
+    ASSERT_TRUE(testutil::WaitUntil([&] { return mine.Live().count("update ") == 1; }, 60000))
+        << "no update started in the frame " << frame;
+    mine.supervisor.Kill();
+    ASSERT_TRUE(mine.supervisor.Wait(10000));
+    ASSERT_TRUE(mine.StartSupervisor());
+
+    int mostUpdates = 0;
+    const ULONGLONG since = ::GetTickCount64();
+    while (::GetTickCount64() - since < 45000) {
+        const auto live = mine.Live();
+        mostUpdates = std::max(mostUpdates, live.count("update ") ? live.at("update ") : 0);
+        ::Sleep(500);
+    }
+    EXPECT_EQ(mostUpdates, 1) << "two updates ran in the same folder";
+    EXPECT_EQ(CountSim(mine.Events(), "start", "update"), 1) << "a second update started in the same frame";
+    const std::wstring errors = mine.ErrorLog();
+    EXPECT_NE(errors.find(L"The update worker of the previous Tandrel (process "), std::wstring::npos)
+        << Narrow(errors);
+    EXPECT_TRUE(mine.OneOfEachRuns()) << Describe(mine.Live());
+}
