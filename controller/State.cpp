@@ -94,6 +94,14 @@ void CTandrelApp::PublishState() {
         w.exitTime = updateStats.lastExitTime;
         state.workers.push_back(w);
     }
-    // A record that could not be written is written again after the next change.
-    stateDirty = !os_.WriteWholeFile(StateFilePath(), SerializeState(state));
+    // A record that could not be written is tried again at the next pass.
+    const bool written = os_.WriteWholeFile(StateFilePath(), SerializeState(state));
+    if (written == stateWriteFailing)
+        WriteErrorLog(written ? LogInfo : LogError,
+                      written ? L"The record of the workers %s can be written again."
+                              : L"The record of the workers %s cannot be written: a successor would not know which "
+                                L"workers of this supervisor still run.",
+                      StateFilePath().c_str());
+    stateWriteFailing = !written;
+    stateDirty = !written;
 }

@@ -276,6 +276,7 @@ public:
     int64_t lockTakeovers = 0;
     bool blockInitialized = true;  // false only while a start-up write waits for the lock
     bool stateDirty = true;
+    bool stateWriteFailing = false;
     bool loopEnded = false;
 
 protected:

@@ -40,7 +40,8 @@ public:
             if (!supervisor.Wait(30000)) supervisor.Kill();
         }
         block.RequestQuit();
-        testutil::WaitUntil([&] { return testutil::LiveWorkers(Events()).empty(); }, 20000);
+        // Workers that look at their flags rarely are ended by hand.
+        testutil::WaitUntil([&] { return testutil::LiveWorkers(Events()).empty(); }, 5000);
         testutil::EndLeftoverWorkers(record);
         testutil::RemoveTree(dir);
     }

@@ -569,6 +569,29 @@ TEST_F(SupervisionLoop, EveryWorkerIsRecordedByIdentityBeforeItRuns) {
     EXPECT_TRUE(last.workers[3].hasExit);
 }
 
+TEST_F(SupervisionLoop, ARecordThatCannotBeWrittenIsReportedOnceAndWhenItCanAgain) {
+    os.failWholeFileWrites = true;
+    std::wstring errors;
+    step = [&](int w) {
+        if (w == 2) os.EndProcess(3);  // a change to record while it fails
+        if (w == 4) os.failWholeFileWrites = false;
+        if (w == 6) {
+            other.RequestQuit();
+            os.EndProcess(0);
+        }
+        errors += logs.TakeErrors();
+    };
+    EXPECT_EQ(app.Run(), 0);
+    errors += logs.TakeErrors();
+    size_t failing = 0;
+    for (size_t at = 0; (at = errors.find(L"cannot be written", at)) != std::wstring::npos; ++at) ++failing;
+    EXPECT_EQ(failing, 1u) << std::string(errors.begin(), errors.end());
+    EXPECT_NE(errors.find(L"The record of the workers Tandrel.state can be written again."), std::wstring::npos);
+    SupervisorState state;
+    ASSERT_TRUE(ParseState(os.wholeFiles[L"Tandrel.state"], state));
+    EXPECT_EQ(state.workers.size(), 4u);
+}
+
 // A lock word held while the loop runs: taken from its holder only on
 // evidence that the holder has ended; a live holder keeps it however long it
 // holds it, and the error log tells who holds it, at most once a minute.
