@@ -180,7 +180,7 @@ TEST_F(Supervisor, KilledAndStartedAgainByHandRunsOneWorkerPerKindAndLocation) {
     std::string seen;
     for (const auto& k : RunningByKind()) seen += k.first + "=" + std::to_string(k.second) + " ";
     EXPECT_TRUE(AllFourRunOnce()) << seen;
-    EXPECT_NE(ErrorLog().find(L"The previous Tandrel did not end; its workers are asked to end"), std::wstring::npos);
+    EXPECT_NE(ErrorLog().find(L"workers of the previous Tandrel still run: Relay (process "), std::wstring::npos);
 }
 
 TEST_F(Supervisor, LockWordLeftByAnEndedPartyIsTakenOverAndAQuitIsThenHonoured) {
