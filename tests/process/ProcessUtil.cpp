@@ -30,6 +30,10 @@ void Child::Kill(UINT code) const {
 bool Start(const std::wstring& commandLine, const std::wstring& cwd, Child& child, DWORD* error) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    // No standard handles: a process left running by a test (a worker a
+    // killed supervisor started, one that looks at its flags rarely) must
+    // not keep the test runner's output pipe open.
+    si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
     cmd.push_back(L'\0');

@@ -274,6 +274,16 @@ TEST_F(ControllerStartup, RefusedSupervisorLetsGoOfTheMutexBeforeItWaits) {
     ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=" + prg + L" -NoDialogRepl"), firstCwd, first));
     ASSERT_TRUE(testutil::WaitUntil([&] { return block.Read() && block.Data().Initialized == 1; }, kStartLimitMs));
 
+    // Its workers are started (a supervisor killed while it starts one would
+    // leave it waiting to run).
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            const std::string state = testutil::ReadBytes(firstCwd + L"\\Tandrel.state");
+            size_t running = 0;
+            for (size_t at = 0; (at = state.find("state=running\tpid=", at)) != std::string::npos; ++at) ++running;
+            return running == 2;
+        },
+        kStartLimitMs));
     const std::wstring cwd = TempDir(L"refused");
     testutil::Child second;
     ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=" + prg + L" -NoDialogRepl"), cwd, second));
@@ -303,8 +313,8 @@ TEST_F(ControllerStartup, DialogInstanceWithoutSupervisorIsRefusedWithoutWindow)
         kStartLimitMs);
     if (!ended) child.Kill();
     ASSERT_TRUE(ended);
+    // Its own windows only: other tests may show a monitor dialog meanwhile.
     EXPECT_EQ(windows, 0);
-    EXPECT_EQ(::FindWindowW(nullptr, L"Tandrel"), nullptr);
     EXPECT_EQ(child.ExitCode(), 0u);
 
     const LogFile err = ReadLog(cwd, L"err");
