@@ -62,6 +62,15 @@ void RemoveTree(const std::wstring& dir);
 // Reads a whole file as bytes; empty when missing.
 std::string ReadBytes(const std::wstring& path);
 
+// A program's version resource: the fixed numbers and the two texts of its
+// first translation.
+struct VersionResource {
+    DWORD fileMS = 0, fileLS = 0, productMS = 0, productLS = 0;
+    std::wstring fileVersion, productVersion;
+};
+// False when the file carries no complete version resource.
+bool ReadVersionResource(const std::wstring& path, VersionResource& out);
+
 // Polls pred every 50 ms until it is true or timeoutMs has passed.
 template <typename Pred>
 bool WaitUntil(Pred pred, DWORD timeoutMs) {
