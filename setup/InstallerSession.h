@@ -9,15 +9,8 @@
 #include <msi.h>
 #include <msiquery.h>
 
-#include "Handles.h"
+#include "MsiHandle.h"
 #include "ServiceOs.h"
-
-struct MsiHandleTraits {
-    using type = MSIHANDLE;
-    static type Invalid() { return 0; }
-    static void Close(type h) { ::MsiCloseHandle(h); }
-};
-using UniqueMsiHandle = fw::UniqueResource<MsiHandleTraits>;
 
 // A property of the session (in a deferred action only CustomActionData,
 // ProductCode and UserSID); empty when unset.
