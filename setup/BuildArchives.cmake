@@ -5,6 +5,7 @@
 #   PROGRAMS    the stripped programs (;-list)
 #   SYMBOLS     their .debug files (;-list)
 #   PACKAGE     the .msi, listed in the checksum file
+cmake_minimum_required(VERSION 3.20)
 foreach(var NAME OUT_DIR PROGRAMS SYMBOLS PACKAGE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "BuildArchives.cmake: ${var} is not set")

@@ -4,6 +4,7 @@
 #   OUTPUT           the .msi to write
 #   VERSION, PRODUCT_CODE, BIN_DIR, SETUP_DLL   for the source's variables
 # wixl writes the tables; msibuild then adds what wixl does not know.
+cmake_minimum_required(VERSION 3.20)
 foreach(var WIXL MSIBUILD SOURCE OUTPUT VERSION PRODUCT_CODE BIN_DIR SETUP_DLL)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "BuildPackage.cmake: ${var} is not set")
