@@ -90,11 +90,15 @@ void StopAndWait(MSIHANDLE install, const std::wstring& name) {
                ::GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && ::GetTickCount64() - start < kStopLimitMs)
             ::Sleep(500);
     }
-    while (QueryState(name).state != SERVICE_STOPPED && ::GetTickCount64() - start < kStopLimitMs) ::Sleep(250);
+    const auto ended = [&] {
+        const DWORD now = QueryState(name).state;
+        return now == SERVICE_STOPPED || now == 0;  // 0: gone, or not to be asked any more
+    };
+    while (!ended() && ::GetTickCount64() - start < kStopLimitMs) ::Sleep(250);
     const DWORD state = QueryState(name).state;
     if (process) ::WaitForSingleObject(process.get(), kProcessEndLimitMs);
     const double seconds = static_cast<double>(::GetTickCount64() - start) / 1000.0;
-    if (state == SERVICE_STOPPED)
+    if (state == SERVICE_STOPPED || state == 0)
         LogInfo(install, Text(L"%s stopped after %.1f s.", name.c_str(), seconds));
     else
         LogInfo(install, Text(L"%s did not stop within %lu s (state %lu); its files may be replaced only at the next "

@@ -306,9 +306,12 @@ TEST_F(Package, InstallsWhatDashIInstallsRunsTheChainAndIsRemovedCleanly) {
     const std::string registry = testutil::ReadBytes(exported);
     EXPECT_TRUE(Holds(registry, L"svcacct"));  // the export holds the service entry
     EXPECT_FALSE(Holds(registry, secret));
-    std::vector<std::wstring> files;
-    for (const std::wstring& folder : InstallationFolders()) FilesHolding(folder, testStart, secret, files);
-    EXPECT_TRUE(Holds(testutil::ReadBytes(log), L"installed with params"));  // the temporary folder was read
+    std::vector<std::wstring> files, logs;
+    for (const std::wstring& folder : InstallationFolders()) {
+        FilesHolding(folder, testStart, secret, files);
+        FilesHolding(folder, testStart, L"installed with params", logs);
+    }
+    EXPECT_FALSE(logs.empty()) << "the search does not reach the installer's log";
     for (const std::wstring& file : files) ADD_FAILURE() << "the password is in " << Narrow(file);
 
     // The installation started the service; after its pause it starts the
@@ -388,31 +391,48 @@ TEST_F(Package, BadInputFailsTheInstallationWithTheMessageOfDashI) {
     }
 }
 
-// An upgrade replaces the programs and keeps what the service has stored;
-// the service runs afterwards if it ran before. Properties given to the
-// upgrade replace their stored values, as "-i" takes the stored values as
-// its starting point.
-TEST_F(Package, UpgradeKeepsTheParametersAndTheServiceState) {
+// An installation over an installed service (an upgrade from the previous
+// version, or a service installed by hand with "-i") replaces the programs,
+// points the service at them and keeps what the service has stored; the
+// service runs afterwards if it ran before. Properties given then replace
+// their stored values, as "-i" takes the stored values as its starting point.
+// (Under Wine the older package's removal deletes the service, so an upgrade
+// goes through the put-back parameters, and only the entry made by hand
+// keeps its entry: both ways are here.)
+TEST_F(Package, OverAnInstalledServiceKeepsItsParametersAndState) {
     SupervisorEndedBefore();
     const std::wstring ws = work + L"\\ws";
     const struct {
         const char* name;
+        bool byHand;  // else the package of the previous version
         bool runningBefore;
-        std::vector<std::pair<std::wstring, std::wstring>> upgradeProperties;
+        std::vector<std::pair<std::wstring, std::wstring>> properties;
         std::wstring argumentAfter;
     } cases[] = {
         // (read back trimmed, as the service reads it, and so saved again)
-        {"running, nothing given", true, {}, L"\"-TraceRepl\""},
-        {"stopped, new extra arguments", false, {{L"ARGUMENTS", L"-TraceRepl=2"}}, L"\"-TraceRepl=2\" "},
+        {"upgrade, running, nothing given", false, true, {}, L"\"-TraceRepl\""},
+        {"upgrade, stopped, new extra arguments", false, false, {{L"ARGUMENTS", L"-TraceRepl=2"}},
+         L"\"-TraceRepl=2\" "},
+        {"service installed by hand, running", true, true, {}, L"\"-TraceRepl\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::wstring log = work + L"\\upgrade.log";
-        // The previous version, into the 32-bit program files folder.
-        ASSERT_EQ(0u, Install(PreviousPackage(), log,
-                              {{L"PRGPATH", prgPath}, {L"WSPATH", ws}, {L"ARGUMENTS", L"-TraceRepl"}}))
-            << testutil::ReadBytes(log);
-        EXPECT_EQ(InstalledVersion(DefaultInstallDir() + L"\\Tandrelsvc.exe"), TANDREL_PREVIOUS_VERSION_TEXT);
+        if (c.byHand) {
+            ASSERT_EQ(0u, testutil::Run(L"\"" + testutil::ServiceProgram() + L"\" -i PRGPATH=" + prgPath + L" \"WSPATH=" +
+                                            ws + L"\" -TraceRepl",
+                                        L"", 60000));
+            fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+            fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), kServiceName.c_str(), SERVICE_START));
+            ASSERT_TRUE(service && ::StartServiceW(service.get(), 0, nullptr));
+        } else {
+            // The previous version, into the 32-bit program files folder.
+            ASSERT_EQ(0u, Install(PreviousPackage(), log,
+                                  {{L"PRGPATH", prgPath}, {L"WSPATH", ws}, {L"ARGUMENTS", L"-TraceRepl"}}))
+                << testutil::ReadBytes(log);
+            EXPECT_EQ(InstalledVersion(DefaultInstallDir() + L"\\Tandrelsvc.exe"), TANDREL_PREVIOUS_VERSION_TEXT);
+            EXPECT_EQ(ReadString(kParamsKey, L"TandrelPath"), DefaultInstallDir());
+        }
         ASSERT_TRUE(testutil::WaitUntil([] { return QueryService().state == SERVICE_RUNNING; }, 30000));
         if (!c.runningBefore) {
             fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -422,16 +442,17 @@ TEST_F(Package, UpgradeKeepsTheParametersAndTheServiceState) {
             ASSERT_TRUE(testutil::WaitUntil([] { return QueryService().state == SERVICE_STOPPED; }, 60000));
         }
         std::map<std::wstring, std::wstring> expected = StoredParameters();
-        EXPECT_EQ(expected.at(L"TandrelPath"), DefaultInstallDir());
         expected[L"ARGUMENT"] = c.argumentAfter;
+        expected[L"TandrelPath"] = DefaultInstallDir();
 
-        ASSERT_EQ(0u, Install(CurrentPackage(), log, c.upgradeProperties)) << testutil::ReadBytes(log);
+        ASSERT_EQ(0u, Install(CurrentPackage(), log, c.properties)) << testutil::ReadBytes(log);
         EXPECT_TRUE(ProductInstalled(TANDREL_PRODUCT_CODE));
         EXPECT_FALSE(ProductInstalled(TANDREL_PREVIOUS_PRODUCT_CODE));
         for (const wchar_t* program : kPrograms)
             EXPECT_EQ(InstalledVersion(DefaultInstallDir() + L"\\" + program), TEXT(TANDREL_VERSION_TEXT))
                 << Narrow(program);
         EXPECT_EQ(expected, StoredParameters());
+        EXPECT_EQ(Entry().imagePath, L"\"" + DefaultInstallDir() + L"\\Tandrelsvc.exe\"");
         const DWORD expectedState = c.runningBefore ? SERVICE_RUNNING : SERVICE_STOPPED;
         EXPECT_TRUE(testutil::WaitUntil([&] { return QueryService().state == expectedState; }, 30000))
             << QueryService().state;
