@@ -157,19 +157,10 @@ bool Holds(const std::string& bytes, const std::wstring& text) {
 // Files below dir written since `since` that hold text.
 void FilesHolding(const std::wstring& dir, const FILETIME& since, const std::wstring& text,
                   std::vector<std::wstring>& found) {
-    WIN32_FIND_DATAW fd;
-    fw::UniqueFind find(::FindFirstFileW((dir + L"\\*").c_str(), &fd));
-    if (!find) return;
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring path = dir + L"\\" + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            FilesHolding(path, since, text, found);
-        } else if (::CompareFileTime(&fd.ftLastWriteTime, &since) >= 0 && Holds(testutil::ReadBytes(path), text)) {
+    testutil::ForEachFile(dir, [&](const std::wstring& path, const WIN32_FIND_DATAW& fd) {
+        if (::CompareFileTime(&fd.ftLastWriteTime, &since) >= 0 && Holds(testutil::ReadBytes(path), text))
             found.push_back(path);
-        }
-    } while (::FindNextFileW(find.get(), &fd));
+    });
 }
 
 // Where an installation writes: the system folder (with the installer's
