@@ -168,4 +168,39 @@ std::string ReadBytes(const std::wstring& path) {
     return bytes;
 }
 
+bool ReadVersionResource(const std::wstring& path, VersionResource& out) {
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return false;
+    std::vector<char> info(size);
+    if (!::GetFileVersionInfoW(path.c_str(), 0, size, info.data())) return false;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    if (!::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) || len < sizeof(VS_FIXEDFILEINFO) ||
+        fixed->dwSignature != 0xFEEF04BDu)
+        return false;
+    out.fileMS = fixed->dwFileVersionMS;
+    out.fileLS = fixed->dwFileVersionLS;
+    out.productMS = fixed->dwProductVersionMS;
+    out.productLS = fixed->dwProductVersionLS;
+
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    }* translation = nullptr;
+    if (!::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len) ||
+        len < sizeof(Translation))
+        return false;
+    for (auto [key, text] : {std::pair<const wchar_t*, std::wstring*>{L"FileVersion", &out.fileVersion},
+                             {L"ProductVersion", &out.productVersion}}) {
+        wchar_t block[64];
+        _snwprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->codePage, key);
+        block[63] = L'\0';
+        wchar_t* value = nullptr;
+        if (!::VerQueryValueW(info.data(), block, reinterpret_cast<void**>(&value), &len)) return false;
+        *text = value;
+    }
+    return true;
+}
+
 }  // namespace testutil
