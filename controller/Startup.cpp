@@ -344,17 +344,7 @@ void CTandrelApp::StopPredecessorWorkers() {
 void CTandrelApp::WaitForEnds(unsigned long ms) {
     constexpr unsigned long kSliceMs = 100;
     for (unsigned long waited = 0;; waited += kSliceMs) {
-        for (size_t i = 0; i < endingProcesses.size();) {
-            EndingProcess& p = endingProcesses[i];
-            if (os_.WaitOne(p.process, 0) == WAIT_TIMEOUT) {
-                ++i;
-                continue;
-            }
-            NoteEndInsideLock(p.name, p.pid, false);
-            os_.CloseProcessHandle(p.process);
-            endingProcesses.erase(endingProcesses.begin() + static_cast<std::ptrdiff_t>(i));
-            stateDirty = true;
-        }
+        CheckEndingProcesses();
         if (endingProcesses.empty() || waited >= ms) return;
         sleeper_.Sleep(kSliceMs);
     }

@@ -157,6 +157,18 @@ std::vector<ProcessEntry> Processes() {
     return list;
 }
 
+std::wstring ErrorLogText(const std::wstring& dir) {
+    std::wstring text;
+    WIN32_FIND_DATAW fd;
+    fw::UniqueFind find(::FindFirstFileW((dir + L"\\Tandrel_*.err").c_str(), &fd));
+    if (!find) return text;
+    do {
+        const std::string bytes = ReadBytes(dir + L"\\" + fd.cFileName);
+        text.append(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    } while (::FindNextFileW(find.get(), &fd));
+    return text;
+}
+
 std::string ReadBytes(const std::wstring& path) {
     fw::UniqueFile f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, 0, nullptr));

@@ -62,6 +62,9 @@ void RemoveTree(const std::wstring& dir);
 // Reads a whole file as bytes; empty when missing.
 std::string ReadBytes(const std::wstring& path);
 
+// The controller's error logs in dir (Tandrel_*.err, UTF-16), as one text.
+std::wstring ErrorLogText(const std::wstring& dir);
+
 // Calls visit(path, findData) for every file below dir, at any depth.
 template <typename Visit>
 void ForEachFile(const std::wstring& dir, Visit visit) {

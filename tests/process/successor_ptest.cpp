@@ -68,17 +68,7 @@ public:
         return live == one;
     }
 
-    std::wstring ErrorLog() const {
-        std::wstring text;
-        WIN32_FIND_DATAW fd;
-        fw::UniqueFind find(::FindFirstFileW((dir + L"\\Tandrel_*.err").c_str(), &fd));
-        if (!find) return text;
-        do {
-            const std::string bytes = testutil::ReadBytes(dir + L"\\" + fd.cFileName);
-            text.append(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
-        } while (::FindNextFileW(find.get(), &fd));
-        return text;
-    }
+    std::wstring ErrorLog() const { return testutil::ErrorLogText(dir); }
 
     std::wstring dir, record, prgPath;
     ReplMemManager block;

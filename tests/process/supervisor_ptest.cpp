@@ -68,17 +68,7 @@ protected:
     }
 
     // Every error file of the supervisor's folder, as text.
-    std::wstring ErrorLog() const {
-        std::wstring text;
-        WIN32_FIND_DATAW fd;
-        fw::UniqueFind find(::FindFirstFileW((dir + L"\\Tandrel_*.err").c_str(), &fd));
-        if (!find) return text;
-        do {
-            const std::string bytes = testutil::ReadBytes(dir + L"\\" + fd.cFileName);
-            text.append(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
-        } while (::FindNextFileW(find.get(), &fd));
-        return text;
-    }
+    std::wstring ErrorLog() const { return testutil::ErrorLogText(dir); }
 
     std::string Seen() const {
         std::string seen;
@@ -94,6 +84,26 @@ protected:
     }
 
     std::vector<testutil::SimEvent> Events() const { return testutil::ReadSimRecord(record); }
+
+    // A quit through the block ends the supervisor as it should.
+    void ExpectQuitHonoured() {
+        ASSERT_TRUE(block.Read());
+        ASSERT_TRUE(block.RequestQuit());
+        ASSERT_TRUE(supervisor.Wait(40000)) << "the quit was not honoured";
+        EXPECT_EQ(supervisor.ExitCode(), 0u);
+        ASSERT_TRUE(block.Read());
+        EXPECT_EQ(block.Data().ControllerEnded, 1);
+    }
+
+    // Makes the worker of a folder take the lock and hold it as the trigger
+    // says ("forever", or milliseconds); the marker's path once it holds it.
+    std::wstring HoldLockIn(const wchar_t* folder, const char* hold) {
+        const std::wstring marker = dir + L"\\" + folder + L"\\lock.held";
+        EXPECT_TRUE(WriteFileText(dir + L"\\" + folder + L"\\hold-lock.now", hold));
+        EXPECT_TRUE(testutil::WaitUntil(
+            [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }, 10000));
+        return marker;
+    }
 
     static bool WriteFileText(const std::wstring& path, const std::string& text) {
         fw::UniqueFile f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
@@ -207,12 +217,7 @@ TEST_F(Supervisor, LockWordLeftByAnEndedPartyIsTakenOverAndAQuitIsThenHonoured) 
                 static_cast<double>(::GetTickCount64() - held) / 1000);
     EXPECT_FALSE(supervisor.Wait(0));
 
-    ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestQuit());
-    ASSERT_TRUE(supervisor.Wait(40000)) << "the quit was not honoured";
-    EXPECT_EQ(supervisor.ExitCode(), 0u);
-    ASSERT_TRUE(block.Read());
-    EXPECT_EQ(block.Data().ControllerEnded, 1);
+    ExpectQuitHonoured();
 }
 
 // A worker that holds the lock across slow work, alive: the word stays its
@@ -220,10 +225,7 @@ TEST_F(Supervisor, LockWordLeftByAnEndedPartyIsTakenOverAndAQuitIsThenHonoured) 
 TEST_F(Supervisor, LockHeldFiftySecondsByALiveWorkerStaysItsOwn) {
     StartSupervisor();
     ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000)) << Seen();
-    const std::wstring marker = dir + L"\\relay\\lock.held";
-    ASSERT_TRUE(WriteFileText(dir + L"\\relay\\hold-lock.now", "50000"));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; },
-                                    10000));
+    const std::wstring marker = HoldLockIn(L"relay", "50000");
     const ULONGLONG since = ::GetTickCount64();
     int looks = 0, notHis = 0;
     // Looked at until just before the worker lets go by itself.
@@ -253,10 +255,7 @@ TEST_F(Supervisor, LockHeldFiftySecondsByALiveWorkerStaysItsOwn) {
 TEST_F(Supervisor, LockHeldByAWorkerThatIsKilledIsTakenOverAndAQuitIsHonoured) {
     StartSupervisor();
     ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000)) << Seen();
-    const std::wstring marker = dir + L"\\push_A1\\lock.held";
-    ASSERT_TRUE(WriteFileText(dir + L"\\push_A1\\hold-lock.now", "forever"));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; },
-                                    10000));
+    const std::wstring marker = HoldLockIn(L"push_A1", "forever");
     const DWORD pid = std::stoul(testutil::ReadBytes(marker));
     {
         fw::UniqueHandle worker(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
@@ -275,12 +274,7 @@ TEST_F(Supervisor, LockHeldByAWorkerThatIsKilledIsTakenOverAndAQuitIsHonoured) {
     ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(Events(), "start", "push", "A1") == 2; }, 30000))
         << "the killed worker was not started again";
 
-    ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestQuit());
-    ASSERT_TRUE(supervisor.Wait(40000)) << "the quit was not honoured";
-    EXPECT_EQ(supervisor.ExitCode(), 0u);
-    ASSERT_TRUE(block.Read());
-    EXPECT_EQ(block.Data().ControllerEnded, 1);
+    ExpectQuitHonoured();
 }
 
 TEST_F(Supervisor, HungWorkerIsTerminatedWhenOverdueAndStartedAgain) {
