@@ -76,6 +76,7 @@ BOOL CTandrelApp::ScheduleUpdate() {
             os_.CloseProcessHandle(updateProcess.hProcess);
             updateProcess = PROCESS_INFORMATION{};
             updateCreated = 0;
+            updateStartTick = 0;
             stateDirty = true;
         }
         return FALSE;
@@ -90,6 +91,7 @@ BOOL CTandrelApp::ScheduleUpdate() {
             nextStartUpdateTime = timeFrameEnd + 1;
             updateCreated = created;
             updateStartTime = now;
+            updateStartTick = clock_.MonotonicMs();
             ++updateStats.starts;
             PublishState();
         });
