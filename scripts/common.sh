@@ -9,7 +9,7 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 PACKAGES=(cmake make g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
-          xvfb x11-apps imagemagick googletest)
+          xvfb x11-apps imagemagick googletest wixl msitools)
 
 log() { printf '== %s\n' "$*"; }
 

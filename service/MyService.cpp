@@ -109,10 +109,7 @@ int CMyService::ProcessCommandLine(int argc, wchar_t** argv) {
             return 0;
         }
         const int result = InstallService(argc, argv);
-        if (result == 0)
-            Print(L"%s installed with params %s\n", serviceName, InstallArgumentList(argc, argv).c_str());
-        else
-            Print(L"%s failed to install. Error %d\n", serviceName, result);
+        PrintInstallResult(result, argc, argv);
         return result;
     }
     if (_wcsicmp(option, L"-u") == 0) {
@@ -135,7 +132,24 @@ int CMyService::ProcessCommandLine(int argc, wchar_t** argv) {
     return -1;
 }
 
-int CMyService::InstallService(int argc, wchar_t** argv) {
+void CMyService::PrintInstallResult(int result, int argc, wchar_t** argv) {
+    if (result == 0)
+        Print(L"%s installed with params %s\n", serviceName, InstallArgumentList(argc, argv).c_str());
+    else
+        Print(L"%s failed to install. Error %d\n", serviceName, result);
+}
+
+int CMyService::InstallService(int argc, wchar_t** argv) { return SetUpService(argc, argv, false); }
+
+int CMyService::UpdateService(int argc, wchar_t** argv) { return SetUpService(argc, argv, true); }
+
+int CMyService::InstallOrUpdateService(int argc, wchar_t** argv) {
+    const int result = QueryInstalled() ? UpdateService(argc, argv) : InstallService(argc, argv);
+    PrintInstallResult(result, argc, argv);
+    return result;
+}
+
+int CMyService::SetUpService(int argc, wchar_t** argv, bool existing) {
     fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return -1;
     if (!OnInstallParams(argc, argv)) return -1;
@@ -146,15 +160,23 @@ int CMyService::InstallService(int argc, wchar_t** argv) {
     const wchar_t* account = IsBlank(logonUser) ? nullptr : logonUser.c_str();
     const wchar_t* password = IsBlank(logonPassword) ? nullptr : logonPassword.c_str();
 
-    fw::UniqueServiceHandle service(::CreateServiceW(manager.get(), serviceName, serviceName, SERVICE_ALL_ACCESS,
-                                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                                     SERVICE_ERROR_NORMAL, imagePath.c_str(), nullptr, nullptr,
-                                                     nullptr, account, password));
-    if (!service) return static_cast<int>(::GetLastError());
+    fw::UniqueServiceHandle service;
+    if (existing) {
+        // The start type and the account stay as they are unless one is given.
+        service.reset(::OpenServiceW(manager.get(), serviceName, SERVICE_CHANGE_CONFIG));
+        if (!service || !::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                                imagePath.c_str(), nullptr, nullptr, nullptr, account, password,
+                                                nullptr))
+            return static_cast<int>(::GetLastError());
+    } else {
+        service.reset(::CreateServiceW(manager.get(), serviceName, serviceName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       imagePath.c_str(), nullptr, nullptr, nullptr, account, password));
+        if (!service) return static_cast<int>(::GetLastError());
+    }
 
-    const std::wstring sourceKey = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + serviceName;
     fw::UniqueKey key;
-    if (::RegCreateKeyW(HKEY_LOCAL_MACHINE, sourceKey.c_str(), key.put()) != ERROR_SUCCESS) return -1;
+    if (::RegCreateKeyW(HKEY_LOCAL_MACHINE, EventSourceKeyPath().c_str(), key.put()) != ERROR_SUCCESS) return -1;
     ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                      static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
@@ -165,6 +187,10 @@ int CMyService::InstallService(int argc, wchar_t** argv) {
 
     OnInstallSucceeded(path.c_str());
     return 0;
+}
+
+std::wstring CMyService::EventSourceKeyPath() const {
+    return std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + serviceName;
 }
 
 std::wstring CMyService::ParametersKeyPath() const {

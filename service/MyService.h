@@ -29,6 +29,14 @@ public:
 
     int ProcessCommandLine(int argc, wchar_t** argv);
     int InstallService(int argc, wchar_t** argv);
+    // As InstallService, for a service entry that exists already: points it
+    // at this program (and at the account, when one is given) and saves the
+    // parameters, the stored ones being the starting point as always.
+    int UpdateService(int argc, wchar_t** argv);
+    // The installer package's way in: InstallService, or UpdateService when
+    // the service is installed (an upgrade, or an entry made by hand with
+    // "-i" before). Prints the outcome as "-i" does.
+    int InstallOrUpdateService(int argc, wchar_t** argv);
     bool CreateDirectoryTree(const std::wstring& path);
     bool SaveParameters();
     bool StartController(PROCESS_INFORMATION& pi);
@@ -40,6 +48,8 @@ public:
 
     // "SYSTEM\CurrentControlSet\Services\<service name>\Parameters".
     std::wstring ParametersKeyPath() const;
+    // "SYSTEM\CurrentControlSet\Services\EventLog\Application\<service name>".
+    std::wstring EventSourceKeyPath() const;
     // The controller's command line for the current parameters.
     std::wstring ControllerCommandLine() const;
     // The text printed after a successful "-i": every argument after it,
@@ -56,6 +66,8 @@ public:
     uint32_t loopStep;
 
 private:
+    int SetUpService(int argc, wchar_t** argv, bool existing);
+    void PrintInstallResult(int result, int argc, wchar_t** argv);
     void Print(const wchar_t* format, ...);
     void PrintError(const wchar_t* format, ...);
     // Sleeps the pause before a start; false when `running` was cleared.

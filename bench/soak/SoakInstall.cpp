@@ -96,18 +96,9 @@ void KeyContents(HKEY root, const std::wstring& path, std::vector<std::string>& 
 
 // Files below dir holding the marker (UTF-8 or UTF-16).
 void FilesWithMarker(const std::wstring& dir, std::vector<std::string>& hits) {
-    WIN32_FIND_DATAW fd;
-    fw::UniqueFind find(::FindFirstFileW((dir + L"\\*").c_str(), &fd));
-    if (!find) return;
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring full = dir + L"\\" + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            FilesWithMarker(full, hits);
-        else if (HasMarker(testutil::ReadBytes(full)))
-            hits.push_back(ToUtf8(full));
-    } while (::FindNextFileW(find.get(), &fd));
+    testutil::ForEachFile(dir, [&](const std::wstring& path, const WIN32_FIND_DATAW&) {
+        if (HasMarker(testutil::ReadBytes(path))) hits.push_back(ToUtf8(path));
+    });
 }
 
 // Text a person can read: no NUL, nearly all printable, and some words.

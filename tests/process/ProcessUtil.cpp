@@ -30,6 +30,10 @@ void Child::Kill(UINT code) const {
 bool Start(const std::wstring& commandLine, const std::wstring& cwd, Child& child, DWORD* error) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    // No standard handles: a process left running by a test (a worker a
+    // killed supervisor started, one that looks at its flags rarely) must
+    // not keep the test runner's output pipe open.
+    si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
     cmd.push_back(L'\0');
@@ -162,6 +166,41 @@ std::string ReadBytes(const std::wstring& path) {
     DWORD got = 0;
     while (::ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
     return bytes;
+}
+
+bool ReadVersionResource(const std::wstring& path, VersionResource& out) {
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return false;
+    std::vector<char> info(size);
+    if (!::GetFileVersionInfoW(path.c_str(), 0, size, info.data())) return false;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    if (!::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) || len < sizeof(VS_FIXEDFILEINFO) ||
+        fixed->dwSignature != 0xFEEF04BDu)
+        return false;
+    out.fileMS = fixed->dwFileVersionMS;
+    out.fileLS = fixed->dwFileVersionLS;
+    out.productMS = fixed->dwProductVersionMS;
+    out.productLS = fixed->dwProductVersionLS;
+
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    }* translation = nullptr;
+    if (!::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len) ||
+        len < sizeof(Translation))
+        return false;
+    for (auto [key, text] : {std::pair<const wchar_t*, std::wstring*>{L"FileVersion", &out.fileVersion},
+                             {L"ProductVersion", &out.productVersion}}) {
+        wchar_t block[64];
+        _snwprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->codePage, key);
+        block[63] = L'\0';
+        wchar_t* value = nullptr;
+        if (!::VerQueryValueW(info.data(), block, reinterpret_cast<void**>(&value), &len)) return false;
+        *text = value;
+    }
+    return true;
 }
 
 }  // namespace testutil

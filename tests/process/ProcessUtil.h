@@ -62,6 +62,32 @@ void RemoveTree(const std::wstring& dir);
 // Reads a whole file as bytes; empty when missing.
 std::string ReadBytes(const std::wstring& path);
 
+// Calls visit(path, findData) for every file below dir, at any depth.
+template <typename Visit>
+void ForEachFile(const std::wstring& dir, Visit visit) {
+    WIN32_FIND_DATAW fd;
+    fw::UniqueFind find(::FindFirstFileW((dir + L"\\*").c_str(), &fd));
+    if (!find) return;
+    do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = dir + L"\\" + name;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            ForEachFile(path, visit);
+        else
+            visit(path, fd);
+    } while (::FindNextFileW(find.get(), &fd));
+}
+
+// A program's version resource: the fixed numbers and the two texts of its
+// first translation.
+struct VersionResource {
+    DWORD fileMS = 0, fileLS = 0, productMS = 0, productLS = 0;
+    std::wstring fileVersion, productVersion;
+};
+// False when the file carries no complete version resource.
+bool ReadVersionResource(const std::wstring& path, VersionResource& out);
+
 // Polls pred every 50 ms until it is true or timeoutMs has passed.
 template <typename Pred>
 bool WaitUntil(Pred pred, DWORD timeoutMs) {

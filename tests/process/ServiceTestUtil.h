@@ -1,5 +1,6 @@
 // What the tests of the service under Wine's service control manager share:
-// the service's names and keys, its state, and removing it with its keys.
+// the service's names and keys, its state, its registry values, its
+// processes, and removing it with its keys.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "Handles.h"
 #include "ProcessUtil.h"
+#include "TextUtil.h"
 
 namespace testutil {
 
@@ -56,6 +58,53 @@ inline QUERY_SERVICE_CONFIGW* QueryServiceConfiguration(std::vector<BYTE>& buffe
     if (!service || !::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed))
         return nullptr;
     return config;
+}
+
+// A value of a key below HKEY_LOCAL_MACHINE as raw bytes, with its type.
+inline bool ReadValue(const std::wstring& key, const wchar_t* name, DWORD& type, std::vector<BYTE>& data) {
+    fw::UniqueKey k;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) return false;
+    DWORD size = 0;
+    if (::RegQueryValueExW(k.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+    data.assign(size, 0);
+    return ::RegQueryValueExW(k.get(), name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS;
+}
+
+// A REG_SZ value with its terminator; "<missing>" or "<not REG_SZ>" otherwise.
+inline std::wstring ReadString(const std::wstring& key, const wchar_t* name) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!ReadValue(key, name, type, data)) return L"<missing>";
+    if (type != REG_SZ) return L"<not REG_SZ>";
+    if (data.size() < 2 || data.size() % 2 || data[data.size() - 1] || data[data.size() - 2])
+        return L"<no terminator>";
+    return std::wstring(reinterpret_cast<const wchar_t*>(data.data()), data.size() / 2 - 1);
+}
+
+// Every value of a key as text, to look for a secret in it.
+inline std::wstring AllValuesOf(const std::wstring& key) {
+    fw::UniqueKey k;
+    std::wstring all;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) return all;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD nameLength = 256, type = 0, size = 0;
+        BYTE data[8192];
+        size = sizeof data;
+        if (::RegEnumValueW(k.get(), i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+        all += std::wstring(name, nameLength) + L"=" +
+               std::wstring(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t)) + L"\n";
+    }
+    return all;
+}
+
+// Running processes named exe whose parent is the given process.
+inline std::vector<DWORD> ChildrenOf(DWORD parent, const wchar_t* exe) {
+    std::vector<DWORD> pids;
+    if (!parent) return pids;
+    for (const auto& p : Processes())
+        if (p.parent == parent && _wcsicmp(FileNamePart(p.exe.c_str()), exe) == 0) pids.push_back(p.pid);
+    return pids;
 }
 
 // Stops (bounded) and deletes the service, and removes its keys: an

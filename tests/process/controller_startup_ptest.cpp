@@ -1,5 +1,5 @@
 // The real Tandrel.exe at start-up: which role it takes, what it leaves in the
-// block and in its log files, and its version resource. Each test uses
+// block and in its log files. Each test uses
 // PRGPATH values of its own (with this process's id) and a temporary current
 // directory, where the controller writes its logs.
 #include <gtest/gtest.h>
@@ -274,6 +274,16 @@ TEST_F(ControllerStartup, RefusedSupervisorLetsGoOfTheMutexBeforeItWaits) {
     ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=" + prg + L" -NoDialogRepl"), firstCwd, first));
     ASSERT_TRUE(testutil::WaitUntil([&] { return block.Read() && block.Data().Initialized == 1; }, kStartLimitMs));
 
+    // Its workers are started (a supervisor killed while it starts one would
+    // leave it waiting to run).
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            const std::string state = testutil::ReadBytes(firstCwd + L"\\Tandrel.state");
+            size_t running = 0;
+            for (size_t at = 0; (at = state.find("state=running\tpid=", at)) != std::string::npos; ++at) ++running;
+            return running == 2;
+        },
+        kStartLimitMs));
     const std::wstring cwd = TempDir(L"refused");
     testutil::Child second;
     ASSERT_TRUE(testutil::Start(CommandLine(TandrelExe(), L"prgpath=" + prg + L" -NoDialogRepl"), cwd, second));
@@ -303,8 +313,8 @@ TEST_F(ControllerStartup, DialogInstanceWithoutSupervisorIsRefusedWithoutWindow)
         kStartLimitMs);
     if (!ended) child.Kill();
     ASSERT_TRUE(ended);
+    // Its own windows only: other tests may show a monitor dialog meanwhile.
     EXPECT_EQ(windows, 0);
-    EXPECT_EQ(::FindWindowW(nullptr, L"Tandrel"), nullptr);
     EXPECT_EQ(child.ExitCode(), 0u);
 
     const LogFile err = ReadLog(cwd, L"err");
@@ -382,41 +392,6 @@ TEST_F(ControllerStartup, FailedMutexCreationIsPrinted) {
     // Standard output is in text mode: the line ends as CR LF in the pipe.
     EXPECT_EQ(out, "CreateMutex error: 6\r\n");
     EXPECT_EQ(Lines(ReadLog(cwd, L"err")), std::vector<std::wstring>{L":D(Error  )CreateMutex error: 6"});
-}
-
-TEST(ControllerVersion, ResourceCarriesProductAndFileVersion) {
-    const std::wstring exe = TandrelExe();
-    DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
-    ASSERT_GT(size, 0u);
-    std::vector<char> info(size);
-    ASSERT_TRUE(::GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT len = 0;
-    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-    ASSERT_GE(len, sizeof(VS_FIXEDFILEINFO));
-    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00050005u);  // 5.5
-    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000003u);  // .0.3
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00050005u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0x00000000u);
-
-    struct Translation {
-        WORD language;
-        WORD codePage;
-    }* translation = nullptr;
-    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                                 &len));
-    ASSERT_GE(len, sizeof(Translation));
-    wchar_t block[64];
-    for (const auto& [key, value] : {std::pair<const wchar_t*, const wchar_t*>{L"ProductVersion", L"5.5.0.0"},
-                                     {L"FileVersion", L"5.5.0.3"}}) {
-        _snwprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->codePage, key);
-        block[63] = L'\0';
-        wchar_t* text = nullptr;
-        ASSERT_TRUE(::VerQueryValueW(info.data(), block, reinterpret_cast<void**>(&text), &len)) << Narrow(key);
-        EXPECT_EQ(std::wstring(text), value);
-    }
 }
 
 }  // namespace

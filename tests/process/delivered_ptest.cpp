@@ -1,6 +1,7 @@
 // The delivered programs as they leave the build: stripped of their symbols,
-// with a link to the separate file that keeps them, and small. Read from the
-// files' section tables, as a debugger or a packer would see them.
+// with a link to the separate file that keeps them, and small (read from the
+// files' section tables, as a debugger or a packer would see them); each
+// carries the build's one version.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <windows.h>
 
 #include "ProcessUtil.h"
+#include "TandrelVersion.h"
 
 namespace {
 
@@ -65,5 +67,21 @@ TEST(DeliveredPrograms, StrippedWithTheirSymbolsApart) {
         const std::string symbols = testutil::ReadBytes(testutil::BinDir() + L".debug\\" + program + L".debug");
         ASSERT_TRUE(SectionNames(symbols, names)) << "no symbol file beside the program";
         EXPECT_TRUE(HasSection(names, ".debug_info"));
+    }
+}
+
+TEST(DeliveredPrograms, CarryTheVersionOfTheBuild) {
+    const DWORD high = (TANDREL_VERSION_MAJOR << 16) | TANDREL_VERSION_MINOR;
+    const DWORD low = TANDREL_VERSION_PATCH << 16;
+    for (const wchar_t* program : {L"Tandrel.exe", L"Tandrelsvc.exe", L"Tandrelctl.exe"}) {
+        SCOPED_TRACE(std::string(program, program + wcslen(program)));
+        testutil::VersionResource version;
+        ASSERT_TRUE(testutil::ReadVersionResource(testutil::BinDir() + program, version));
+        EXPECT_EQ(version.fileMS, high);
+        EXPECT_EQ(version.fileLS, low);
+        EXPECT_EQ(version.productMS, high);
+        EXPECT_EQ(version.productLS, low);
+        EXPECT_EQ(version.fileVersion, TEXT(TANDREL_VERSION_TEXT));
+        EXPECT_EQ(version.productVersion, TEXT(TANDREL_VERSION_TEXT));
     }
 }

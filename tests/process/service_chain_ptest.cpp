@@ -33,17 +33,9 @@ using testutil::RemoveServiceAndKeys;
 using testutil::ServiceInstalled;
 using testutil::ServiceProgram;
 
+using testutil::ChildrenOf;
 using testutil::ProcessEntry;
 using testutil::Processes;
-
-// Running processes named exe whose parent is the given process.
-std::vector<DWORD> ChildrenOf(DWORD parent, const wchar_t* exe) {
-    std::vector<DWORD> pids;
-    if (!parent) return pids;
-    for (const auto& p : Processes())
-        if (p.parent == parent && _wcsicmp(FileNamePart(p.exe.c_str()), exe) == 0) pids.push_back(p.pid);
-    return pids;
-}
 
 // Opens a child for waiting and terminating, and checks after the open that
 // the id still names that child, so a reused id never leads to a wrong process.

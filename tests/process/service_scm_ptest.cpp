@@ -19,6 +19,9 @@ using testutil::kParamsKey;
 using testutil::kServiceKey;
 using testutil::kServiceName;
 using testutil::kSourceKey;
+using testutil::AllValuesOf;
+using testutil::ReadString;
+using testutil::ReadValue;
 using testutil::RemoveServiceAndKeys;
 using testutil::ServiceInstalled;
 using testutil::ServiceProgram;
@@ -53,44 +56,6 @@ bool Control(DWORD code, DWORD* stateAfter = nullptr) {
     const bool ok = service && ::ControlService(service.get(), code, &status);
     if (stateAfter) *stateAfter = status.dwCurrentState;
     return ok;
-}
-
-// A value of a key below HKEY_LOCAL_MACHINE as raw bytes, with its type.
-bool ReadValue(const std::wstring& key, const wchar_t* name, DWORD& type, std::vector<BYTE>& data) {
-    fw::UniqueKey k;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) return false;
-    DWORD size = 0;
-    if (::RegQueryValueExW(k.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
-    data.assign(size, 0);
-    return ::RegQueryValueExW(k.get(), name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS;
-}
-
-// A REG_SZ value with its terminator; "<missing>" or "<not REG_SZ>" otherwise.
-std::wstring ReadString(const std::wstring& key, const wchar_t* name) {
-    DWORD type = 0;
-    std::vector<BYTE> data;
-    if (!ReadValue(key, name, type, data)) return L"<missing>";
-    if (type != REG_SZ) return L"<not REG_SZ>";
-    if (data.size() < 2 || data.size() % 2 || data[data.size() - 1] || data[data.size() - 2])
-        return L"<no terminator>";
-    return std::wstring(reinterpret_cast<const wchar_t*>(data.data()), data.size() / 2 - 1);
-}
-
-// Every value of a key as text, to look for a secret in it.
-std::wstring AllValuesOf(const std::wstring& key) {
-    fw::UniqueKey k;
-    std::wstring all;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) return all;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD nameLength = 256, type = 0, size = 0;
-        BYTE data[8192];
-        size = sizeof data;
-        if (::RegEnumValueW(k.get(), i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
-        all += std::wstring(name, nameLength) + L"=" +
-               std::wstring(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t)) + L"\n";
-    }
-    return all;
 }
 
 class ServiceScm : public ::testing::Test {

@@ -80,6 +80,12 @@ protected:
         return text;
     }
 
+    std::string Seen() const {
+        std::string seen;
+        for (const auto& k : RunningByKind()) seen += k.first + "=" + std::to_string(k.second) + " ";
+        return seen;
+    }
+
     bool AllFourRunOnce() const {
         const auto running = RunningByKind();
         return running.size() == 4 && running.at("relay ") == 1 && running.at("orig ") == 1 &&
@@ -168,7 +174,7 @@ TEST_F(Supervisor, SixtyFourWorkersRunAndTheEndOfTheLastIsNoticed) {
 
 TEST_F(Supervisor, KilledAndStartedAgainByHandRunsOneWorkerPerKindAndLocation) {
     StartSupervisor();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000)) << Seen();
     supervisor.Kill();
     ASSERT_TRUE(supervisor.Wait(10000));
 
@@ -185,7 +191,7 @@ TEST_F(Supervisor, KilledAndStartedAgainByHandRunsOneWorkerPerKindAndLocation) {
 
 TEST_F(Supervisor, LockWordLeftByAnEndedPartyIsTakenOverAndAQuitIsThenHonoured) {
     StartSupervisor();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000)) << Seen();
     // A party of this system takes the lock and ends inside its locked
     // section; its note names it.
     testutil::Child holder;
@@ -213,7 +219,7 @@ TEST_F(Supervisor, LockWordLeftByAnEndedPartyIsTakenOverAndAQuitIsThenHonoured) 
 // own for as long as it holds it.
 TEST_F(Supervisor, LockHeldFiftySecondsByALiveWorkerStaysItsOwn) {
     StartSupervisor();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000)) << Seen();
     const std::wstring marker = dir + L"\\relay\\lock.held";
     ASSERT_TRUE(WriteFileText(dir + L"\\relay\\hold-lock.now", "50000"));
     ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; },
@@ -246,7 +252,7 @@ TEST_F(Supervisor, LockHeldFiftySecondsByALiveWorkerStaysItsOwn) {
 // is taken over, and requests reach the supervisor again.
 TEST_F(Supervisor, LockHeldByAWorkerThatIsKilledIsTakenOverAndAQuitIsHonoured) {
     StartSupervisor();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000)) << Seen();
     const std::wstring marker = dir + L"\\push_A1\\lock.held";
     ASSERT_TRUE(WriteFileText(dir + L"\\push_A1\\hold-lock.now", "forever"));
     ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; },
