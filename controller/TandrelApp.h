@@ -194,6 +194,9 @@ public:
     BOOL ScheduleUpdate();
     bool ParseUpdateAttribut();
     bool ComputeTimeFrame();
+    // A local wall-clock time on the date `days` after today's (tm_isdst -1:
+    // as the date's rule says).
+    int64_t LocalTimeOn(const struct tm& today, int days, int32_t secondsAfterMidnight, int isDst = -1);
     // Worker table.
     void InitLocationObjects();
     void LoadLocations(const wchar_t* list);

@@ -34,9 +34,9 @@ const wchar_t kPrgPathTooLong[] =
     L"Error: Argument \"PRGPATH=%s...\" is too long: the name of the shared block derived from it (%d characters "
     L"with the \"Global\\\" prefix) exceeds the %d characters Windows accepts for a named object.\n\tKORVEX Replicator "
     L"Service not installed.\n";
-// Windows takes object names of at most MAX_PATH characters; onlookers open
-// the block as "Global\" + the block name.
-constexpr size_t kMaxObjectNameUnits = MAX_PATH;
+// Windows takes object names shorter than MAX_PATH characters; onlookers
+// open the block as "Global\" + the block name.
+constexpr size_t kMaxObjectNameUnits = MAX_PATH - 1;
 
 // An argument between double quotes on a command line: backslashes before
 // the closing quote are doubled, so that the standard rules read them as
