@@ -5,6 +5,11 @@
 //   supervisor_bench bare [N]      a bare process start and exit, for comparison
 //   supervisor_bench idle [S]      64 workers running: the supervisor's CPU time
 //                                  over S idle seconds and its peak working set
+//   supervisor_bench restartwait [S] [EXE]
+//                                  a restart that lasts (the orig worker
+//                                  ignores its flag) while a crash-looping push
+//                                  worker's delay passes: the supervisor's CPU
+//                                  time and trace growth over S seconds
 //   supervisor_bench loggrowth crash|missing S [EXE]
 //                                  log growth with -TraceRepl over S seconds of
 //                                  a push worker that crashes at once, or of a
@@ -127,6 +132,14 @@ int Bare(int rounds) {
     return 0;
 }
 
+// Kernel and user time of a process, in milliseconds.
+double CpuMs(HANDLE process) {
+    FILETIME c, e, k, u;
+    ::GetProcessTimes(process, &c, &e, &k, &u);
+    auto v = [](FILETIME f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return static_cast<double>(v(k) + v(u)) / 10000.0;
+}
+
 int Idle(int seconds) {
     std::wstring ids;
     for (int i = 0; i < 62; ++i) ids += L"P" + std::to_wstring(i) + L" ";
@@ -145,15 +158,9 @@ int Idle(int seconds) {
         return 2;
     }
     ::Sleep(6000);  // past the first starts and the first passes
-    auto cpu = [&] {
-        FILETIME c, e, k, u;
-        ::GetProcessTimes(s.supervisor.process.get(), &c, &e, &k, &u);
-        auto v = [](FILETIME f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-        return static_cast<double>(v(k) + v(u)) / 10000.0;  // ms
-    };
-    const double before = cpu();
+    const double before = CpuMs(s.supervisor.process.get());
     ::Sleep(static_cast<DWORD>(seconds) * 1000);
-    const double after = cpu();
+    const double after = CpuMs(s.supervisor.process.get());
     PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
     const BOOL mem = ::GetProcessMemoryInfo(s.supervisor.process.get(), &pmc, sizeof pmc);
@@ -226,6 +233,48 @@ int LogGrowth(const std::wstring& kind, int seconds, const std::wstring& exe) {
     return 0;
 }
 
+int RestartWait(int seconds, const std::wstring& exe) {
+    const std::wstring bin = testutil::MakeTempDir(L"restartwait_bin");
+    const std::wstring controller = bin + L"\\Tandrel.exe";
+    ::CopyFileW(exe.empty() ? (testutil::BinDir() + L"Tandrel.exe").c_str() : exe.c_str(), controller.c_str(), FALSE);
+    ::CopyFileW((testutil::BinDir() + L"Korvex.exe").c_str(), (bin + L"\\Korvex.exe").c_str(), FALSE);
+    const std::wstring dir = testutil::MakeTempDir(L"restartwait");
+    const std::wstring record = dir + L"\\record.txt";
+    const std::wstring prgPath = L"C:\\TANDREL_RESTARTWAIT_" + std::to_wstring(::GetCurrentProcessId());
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", record.c_str());
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", L"A1 B2");
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_CRASH", L"push:B2");
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", L"orig");
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_REPL_RESTART_REPLICATOR", L"0");
+    ReplMemManager block;
+    block.Attach(SharedMemoryNameOf(prgPath).c_str());
+    testutil::Child supervisor;
+    if (!testutil::Start(L"\"" + controller + L"\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl -TraceRepl=2", dir,
+                         supervisor))
+        return 1;
+    // B2 in its crash loop, then the restart: the orig worker never ends.
+    testutil::WaitUntil([&] { return testutil::CountSim(testutil::ReadSimRecord(record), "start", "push", "B2") >= 3; },
+                        60000);
+    block.RequestRestart();
+    ::Sleep(3000);
+    const double cpuBefore = CpuMs(supervisor.process.get());
+    const long long traceBefore = LogBytes(dir).first;
+    ::Sleep(static_cast<DWORD>(seconds) * 1000);
+    const double cpu = CpuMs(supervisor.process.get()) - cpuBefore;
+    const long long trace = LogBytes(dir).first - traceBefore;
+    std::printf("restart under way for %d s, a worker ignoring its flag: supervisor CPU %.0f ms (%.2f %% of a core), "
+                "trace +%lld bytes\n",
+                seconds, cpu, cpu / (seconds * 10.0), trace);
+    block.RequestQuit();
+    if (!supervisor.Wait(60000)) supervisor.Kill();
+    testutil::EndLeftoverWorkers(record);
+    for (const wchar_t* n : {L"KORVEX_SIM_CRASH", L"KORVEX_SIM_HANG", L"KORVEX_SIM_RECORD"}) ::SetEnvironmentVariableW(n, nullptr);
+    ::Sleep(2000);
+    testutil::RemoveTree(dir);
+    testutil::RemoveTree(bin);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -235,6 +284,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"bare") return Bare(n > 0 ? n : 30);
     if (mode == L"idle") return Idle(n > 0 ? n : 60);
     if (mode == L"loggrowth" && argc > 3) return LogGrowth(argv[2], _wtoi(argv[3]), argc > 4 ? argv[4] : L"");
-    std::printf("usage: supervisor_bench restart|bare|idle [N] | loggrowth crash|missing SECONDS [EXE]\n");
+    if (mode == L"restartwait") return RestartWait(n > 0 ? n : 10, argc > 3 ? argv[3] : L"");
+    std::printf("usage: supervisor_bench restart|bare|idle [N] | restartwait [SECONDS [EXE]] | loggrowth "
+                "crash|missing SECONDS [EXE]\n");
     return 2;
 }

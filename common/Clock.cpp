@@ -14,6 +14,7 @@ public:
 class RealClock : public IClock {
 public:
     int64_t Now() override { return _time64(nullptr); }
+    uint64_t MonotonicMs() override { return ::GetTickCount64(); }
     bool ToLocal(int64_t t, struct tm& out) override {
         __time64_t v = t;
         return _localtime64_s(&out, &v) == 0;

@@ -14,8 +14,11 @@ public:
 class IClock {
 public:
     virtual ~IClock() = default;
-    // Seconds since 1970-01-01 00:00 UTC.
+    // Seconds since 1970-01-01 00:00 UTC: the calendar, which an operator or
+    // a time service may set back and forth.
     virtual int64_t Now() = 0;
+    // Milliseconds of a clock that only runs forward, for durations.
+    virtual uint64_t MonotonicMs() = 0;
     // Local calendar time of t; false when it cannot be converted.
     virtual bool ToLocal(int64_t t, struct tm& out) = 0;
     // Local calendar time back to seconds (mktime rules, tm_isdst honoured);

@@ -97,13 +97,17 @@ bool ReplMemManager::Read() {
     return true;
 }
 
-bool ReplMemManager::Write() {
-    if (!mapped_ || !Lock()) return false;
+void ReplMemManager::CopyWholeToShared() {
     local_.LockWord = 1;  // the shared word stays held during the copy
     if (holderId_) local_.Reserved = static_cast<int32_t>(holderId_);  // and our note with it
     std::memcpy(mapped_, &local_, sizeof(ReplMemData));
     local_.LockWord = 0;
     if (holderId_) local_.Reserved = 0;
+}
+
+bool ReplMemManager::Write() {
+    if (!mapped_ || !Lock()) return false;
+    CopyWholeToShared();
     Unlock();
     return true;
 }
@@ -149,25 +153,66 @@ bool ReplMemManager::RequestRestart() {
     return true;
 }
 
-bool ReplMemManager::ClearStopPushOrig() { return ClearStopFlag(&ReplMemData::StopPushOrig); }
+void ReplMemManager::CopyRequestFlags() {
+    local_.QuitRequested = mapped_->QuitRequested;
+    local_.StopPushOrig = mapped_->StopPushOrig;
+    local_.StopRelay = mapped_->StopRelay;
+}
 
-bool ReplMemManager::ClearStopRelay() { return ClearStopFlag(&ReplMemData::StopRelay); }
-
-bool ReplMemManager::ClearStopFlag(int32_t ReplMemData::*flag) {
+// A request's stop flags stay until it is done: cleared by a start that
+// began before the request came, they would keep workers running that had
+// not looked at them yet, and the request would be lost.
+bool ReplMemManager::ClearStopPushOrig() {
     if (!mapped_ || !Lock()) return false;
-    // A quit's stop flags stay: cleared after a quit, they would keep workers
-    // started in the same pass running with nobody left to stop them.
-    const bool quit = mapped_->QuitRequested != 0;
-    if (quit) {
-        local_.QuitRequested = mapped_->QuitRequested;
-        local_.StopPushOrig = mapped_->StopPushOrig;
-        local_.StopRelay = mapped_->StopRelay;
+    const bool stands = mapped_->QuitRequested != 0 || mapped_->StopRelay != 0;
+    if (stands) {
+        CopyRequestFlags();
     } else {
-        mapped_->*flag = 0;
-        local_.*flag = 0;
+        mapped_->StopPushOrig = 0;
+        local_.StopPushOrig = 0;
     }
     Unlock();
-    return !quit;
+    return !stands;
+}
+
+bool ReplMemManager::ClearStopRelay(bool restartSeen) {
+    if (!mapped_ || !Lock()) return false;
+    const bool stands = mapped_->QuitRequested != 0 || (mapped_->StopRelay != 0 && !restartSeen);
+    if (stands) {
+        CopyRequestFlags();
+    } else {
+        mapped_->StopRelay = 0;
+        local_.StopRelay = 0;
+    }
+    Unlock();
+    return !stands;
+}
+
+bool ReplMemManager::ClearStaleQuit() {
+    if (!mapped_ || !Lock()) return false;
+    const bool stale = mapped_->QuitRequested != 0;
+    if (stale) {
+        mapped_->QuitRequested = 0;
+        mapped_->StopRelay = 1;
+        mapped_->StopPushOrig = 1;
+        CopyRequestFlags();
+    }
+    Unlock();
+    return stale;
+}
+
+bool ReplMemManager::WriteKeepingQuit(bool& quitCarried) {
+    quitCarried = false;
+    if (!mapped_ || !Lock()) return false;
+    if (mapped_->QuitRequested) {
+        quitCarried = true;
+        local_.QuitRequested = 1;
+        local_.StopRelay = 1;
+        local_.StopPushOrig = 1;
+    }
+    CopyWholeToShared();
+    Unlock();
+    return true;
 }
 
 const wchar_t* ReplMemManager::TextOf(int index) const {

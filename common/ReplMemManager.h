@@ -66,10 +66,21 @@ public:
     bool WriteTexts();
     bool RequestQuit();
     bool RequestRestart();
-    // Clear a stop flag unless a quit is requested; false when the lock was
-    // not obtained or a quit is requested (the copy then shows the quit).
+    // Clear a stop flag unless a request stands against it; false when the
+    // lock was not obtained or a request stands (the copy then shows the
+    // block's flags). StopPushOrig stays while a quit or a restart (StopRelay)
+    // is under way. StopRelay stays while a quit is under way, and, unless the
+    // caller acts on a restart it has seen (restartSeen), when it is set: a
+    // restart requested since the caller's last copy.
     bool ClearStopPushOrig();
-    bool ClearStopRelay();
+    bool ClearStopRelay(bool restartSeen = false);
+    // A quit in the block predates this supervisor: cleared, with both stop
+    // flags kept set for whatever workers still look at them. True when one
+    // was found.
+    bool ClearStaleQuit();
+    // Write, except that a quit request standing in the block is carried
+    // over with its stop flags; quitCarried tells whether one was.
+    bool WriteKeepingQuit(bool& quitCarried);
 
     // A slot of the local copy, or a built-in text; never reads outside the
     // record. The result lives in the local copy or is constant text.
@@ -97,7 +108,10 @@ public:
 
 private:
     bool CopyToShared(size_t offset, size_t length);
-    bool ClearStopFlag(int32_t ReplMemData::*flag);
+    // Under the lock: the block's request flags into the local copy, and the
+    // local copy whole into the block.
+    void CopyRequestFlags();
+    void CopyWholeToShared();
     // Whatever another party left in the block, every text of the local copy
     // ends inside its field.
     void TerminateLocalTexts();

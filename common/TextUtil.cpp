@@ -255,6 +255,11 @@ std::string ToUtf8(const std::wstring& text) {
     return out;
 }
 
+bool SameFileName(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 std::wstring FromUtf8(const std::string& text) {
     if (text.empty()) return std::wstring();
     const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

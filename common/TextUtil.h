@@ -57,6 +57,10 @@ std::string ToUtf8(const std::wstring& text);
 // UTF-8 bytes as UTF-16 text (an invalid sequence becomes U+FFFD).
 std::wstring FromUtf8(const std::string& text);
 
+// Whether two names are one for the file system: equal ignoring letter
+// case, beyond ASCII too ("Ä1" and "ä1").
+bool SameFileName(const std::wstring& a, const std::wstring& b);
+
 // The mutex name and the block name derived from a PRGPATH value.
 std::wstring MutexNameOf(const std::wstring& prgPath);
 std::wstring SharedMemoryNameOf(const std::wstring& prgPath);

@@ -79,16 +79,21 @@ BOOL CTandrelApp::LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, P
 void CTandrelApp::NoteWorkerStarted(LocationObject& entry, uint64_t created) {
     entry.notRunning = false;
     entry.startTime = clock_.Now();
+    entry.startTick = clock_.MonotonicMs();
     entry.created = created;
     ++entry.stats.starts;
     PublishState();
 }
 
-BOOL CTandrelApp::StartRelay() {
+BOOL CTandrelApp::StartRelay(bool completingRestart) {
     LocationObject& entry = locationObjects[0];
     if (!entry.notRunning || StartBlockedByEnding(ReplRelay, std::wstring())) return FALSE;
     replMem.Read();
-    if (!replMem.ClearStopRelay() && replMem.Data().QuitRequested) return FALSE;
+    // A request that came after this pass read the block keeps its flags,
+    // and nothing is started for it.
+    if (!replMem.ClearStopRelay(completingRestart) &&
+        (replMem.Data().QuitRequested || (!completingRestart && replMem.Data().StopRelay)))
+        return FALSE;
     // Ask the worker program for a fresh locations list; it is read once
     // when the answer arrives.
     replMem.SetText(TextLocations, L"<<<<LOCATIONS>>>>");
@@ -108,7 +113,7 @@ BOOL CTandrelApp::StartOrig() {
     LocationObject& entry = locationObjects[1];
     if (!entry.notRunning || StartBlockedByEnding(ReplOrig, std::wstring())) return FALSE;
     replMem.Read();
-    if (!replMem.ClearStopPushOrig() && replMem.Data().QuitRequested) return FALSE;
+    if (!replMem.ClearStopPushOrig() && (replMem.Data().QuitRequested || replMem.Data().StopRelay)) return FALSE;
     const BOOL started = LaunchWorker(L"-repl=orig", L"orig", entry.process, !entry.throttle.reported,
                                       [&](uint64_t created) { NoteWorkerStarted(entry, created); });
     if (started) {
@@ -128,7 +133,7 @@ BOOL CTandrelApp::StartPush(int index) {
     const std::wstring modeArgs = L"-repl=push PushStartLocation=" + id;
     const std::wstring subDir = L"push_" + id;
     replMem.Read();
-    if (!replMem.ClearStopPushOrig() && replMem.Data().QuitRequested) return FALSE;
+    if (!replMem.ClearStopPushOrig() && (replMem.Data().QuitRequested || replMem.Data().StopRelay)) return FALSE;
     const BOOL started = LaunchWorker(modeArgs.c_str(), subDir.c_str(), entry.process, !entry.throttle.reported,
                                       [&](uint64_t created) { NoteWorkerStarted(entry, created); });
     if (started) {
@@ -142,15 +147,17 @@ BOOL CTandrelApp::StartPush(int index) {
 void CTandrelApp::KillOverdueWorkers() {
     const int64_t minutes = RestartMinutes(replMem.TextOf(TextRestartReplicator));
     if (minutes <= 0) return;  // not answered, not a number, or switched off
-    const int64_t limit = minutes * 60 + kOverdueGraceSeconds;
+    const uint64_t limitMs = static_cast<uint64_t>(minutes * 60 + kOverdueGraceSeconds) * 1000;
     const int64_t now = clock_.Now();
+    const uint64_t nowMs = clock_.MonotonicMs();
 
     // Terminated ones: ending until their processes have ended, which
     // TerminateProcess does not wait for.
     const size_t firstTerminated = endingProcesses.size();
     for (int i = 0; i < objectCount; ++i) {
         LocationObject& entry = locationObjects[i];
-        if (entry.notRunning || !(entry.startTime + limit < now)) continue;
+        // Run time on the monotonic clock: a clock set forward ends nobody.
+        if (entry.notRunning || !(nowMs - entry.startTick > limitMs)) continue;
         const std::wstring name = WorkerName(entry);
         DWORD error = 0;
         if (os_.Terminate(entry.process.hProcess, kOverdueExitCode, error)) {

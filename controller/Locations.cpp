@@ -88,8 +88,9 @@ bool CTandrelApp::AddLocationObject(const wchar_t* id, int32_t mode) {
             WriteTrace(2, L"%s - Objects exist!", id);
             return true;
         }
-        // The file system does not tell "a1" from "A1": one folder for both.
-        if (_wcsicmp(existing.c_str(), id) == 0) return refuse();
+        // The file system does not tell "a1" from "A1", nor "ä1" from "Ä1":
+        // one folder for both.
+        if (SameFileName(existing, id)) return refuse();
     }
     if (objectCount >= kMaxLocationObjects) {
         // Written once per refused ID until the list is read whole again.
@@ -144,8 +145,9 @@ void CTandrelApp::StartPendingWorkers() {
         default:
             break;
         }
-        // A quit arrived while this pass was starting workers: start no more.
-        if (replMem.Data().QuitRequested) break;
+        // A quit or a restart arrived while this pass was starting workers:
+        // start no more.
+        if (replMem.Data().QuitRequested || replMem.Data().StopRelay) break;
     }
 }
 

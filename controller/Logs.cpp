@@ -3,6 +3,7 @@
 // every message so each line is complete when the writer returns.
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "TandrelApp.h"
@@ -76,10 +77,31 @@ std::wstring Timestamp(IClock& clock) {
 
 }  // namespace
 
+bool CTandrelApp::IsRecentLog(const std::wstring& name, uint64_t nowMs) {
+    constexpr uint64_t kDayMs = 86400000;
+    if (_wcsicmp(name.c_str(), DailyName(clock_, L"trace").c_str()) == 0 ||
+        _wcsicmp(name.c_str(), DailyName(clock_, L"err").c_str()) == 0)
+        return true;
+    for (const auto& written : logsWritten)
+        if (_wcsicmp(name.c_str(), written.first.c_str()) == 0 && nowMs - written.second < kDayMs) return true;
+    return false;
+}
+
+void CTandrelApp::NoteLogWritten(const std::wstring& name) {
+    constexpr uint64_t kKeepMs = 2 * 86400000ULL;
+    const uint64_t nowMs = clock_.MonotonicMs();
+    logsWritten[name] = nowMs;
+    // Only the last days matter: a supervisor that runs for years keeps a few names.
+    for (auto it = logsWritten.begin(); it != logsWritten.end();)
+        it = nowMs - it->second > kKeepMs ? logsWritten.erase(it) : std::next(it);
+}
+
 void CTandrelApp::WriteTrace(int level, const wchar_t* format, ...) {
     if (level > traceLevel) return;
-    LogFile file(DailyName(clock_, L"trace").c_str());
+    const std::wstring name = DailyName(clock_, L"trace");
+    LogFile file(name.c_str());
     if (!file.IsOpen()) return;
+    NoteLogWritten(name);
     if (file.IsEmpty()) file.Put(L"\xFEFF");
     // The dialog instance lets go of the mutex once its role is decided and
     // still writes "D".
@@ -93,8 +115,10 @@ void CTandrelApp::WriteTrace(int level, const wchar_t* format, ...) {
 }
 
 void CTandrelApp::WriteErrorLog(int severity, const wchar_t* format, ...) {
-    LogFile file(DailyName(clock_, L"err").c_str());
+    const std::wstring name = DailyName(clock_, L"err");
+    LogFile file(name.c_str());
     if (!file.IsOpen()) return;
+    NoteLogWritten(name);
     if (file.IsEmpty()) file.Put(L"\xFEFF");
     file.Put(Format(L"%24.24s :%s(%s)", Timestamp(clock_).c_str(), isSupervisor ? L"S" : L"D",
                     SeverityName(severity)));

@@ -13,18 +13,20 @@ constexpr int64_t kDay = 86400;
 }  // namespace
 
 void CTandrelApp::RemoveOldLogFiles() {
-    const int64_t now = clock_.Now();
+    const uint64_t nowMs = clock_.MonotonicMs();
     if (replMem.Data().StopRelay) return;
     const wchar_t* text = replMem.TextOf(TextKeepLogFileDays);
     if (IsBlank(text)) return;
     long days = std::wcstol(text, nullptr, 10);
     if (days < 0) return;
-    if (nextLogCleanup > now) return;
+    // Twelve hours of time passing, whatever the calendar was set to.
+    if (nextLogCleanupMs > nowMs) return;
     if (days > kMaxKeepDays) days = kMaxKeepDays;
     if (days < kMinKeepDays) days = kMinKeepDays;
     // Set before any file is touched, so a failing sweep is not retried at once.
-    nextLogCleanup = now + kCleanupInterval;
+    nextLogCleanupMs = nowMs + kCleanupInterval * 1000;
 
+    // The age of a file is the calendar's.
     const int64_t today = clock_.Now() / kDay * kDay;
     const int64_t cutOff = today - static_cast<int64_t>(days) * kDay;
 
@@ -33,6 +35,9 @@ void CTandrelApp::RemoveOldLogFiles() {
     for (const wchar_t* pattern : {L"Tandrel_*.trace", L"Tandrel_*.err"}) {
         os_.EnumerateFiles(dir + pattern, [&](const FileEntry& f) {
             if (!f.hasTime || f.lastWrite > cutOff) return;
+            // Today's logs stay even when the calendar was set far ahead:
+            // the ones named for today, and the ones written in the last day.
+            if (IsRecentLog(FileNamePart(f.fullPath.c_str()), nowMs)) return;
             if (os_.RemoveFile(f.fullPath))
                 WriteTrace(1, L"removed old log-file: %s", f.fullPath.c_str());
             else

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int64_t kDay = 86400;
 // 00:15 to 00:20: where the update goes when its setting cannot be used.
 constexpr int32_t kFallbackBegin = 900;
 constexpr int32_t kFallbackEnd = 1200;
@@ -76,6 +75,7 @@ BOOL CTandrelApp::ScheduleUpdate() {
             os_.CloseProcessHandle(updateProcess.hProcess);
             updateProcess = PROCESS_INFORMATION{};
             updateCreated = 0;
+            updateStartTick = 0;
             stateDirty = true;
         }
         return FALSE;
@@ -90,6 +90,7 @@ BOOL CTandrelApp::ScheduleUpdate() {
             nextStartUpdateTime = timeFrameEnd + 1;
             updateCreated = created;
             updateStartTime = now;
+            updateStartTick = clock_.MonotonicMs();
             ++updateStats.starts;
             PublishState();
         });
@@ -141,30 +142,45 @@ bool CTandrelApp::ParseUpdateAttribut() {
     return true;
 }
 
+int64_t CTandrelApp::LocalTimeOn(const struct tm& today, int days, int32_t secondsAfterMidnight, int isDst) {
+    struct tm t {};
+    t.tm_year = today.tm_year;
+    t.tm_mon = today.tm_mon;
+    t.tm_mday = today.tm_mday + days;
+    t.tm_hour = secondsAfterMidnight / 3600;
+    t.tm_min = secondsAfterMidnight % 3600 / 60;
+    t.tm_sec = secondsAfterMidnight % 60;
+    t.tm_isdst = isDst;
+    return clock_.FromLocal(t);
+}
+
 bool CTandrelApp::ComputeTimeFrame() {
     const int64_t now = clock_.Now();
-    // Local midnight with the daylight-saving flag of this moment.
-    struct tm local {};
-    clock_.ToLocal(now, local);
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    const int64_t now0 = clock_.FromLocal(local);
+    // Frames are local wall-clock times on calendar dates, each date with its
+    // own daylight-saving rule: computed at any moment of a day, the day's
+    // frame is the same, so a switch of the clock neither repeats a frame
+    // nor skips one.
+    struct tm today {};
+    clock_.ToLocal(now, today);
+    const int64_t now0 = LocalTimeOn(today, 0, 0);
     WriteTrace(2, L"ReplUpdate now: %24.24s   now0: %24.24s ", TimeText(clock_, now).c_str(),
                TimeText(clock_, now0).c_str());
 
-    int64_t begin = now0 + frameBeginSecs;
-    int64_t end = now0 + frameEndSecs;
+    int day = 0;  // the date of the frame's begin, relative to today
     if (frameBeginSecs <= frameEndSecs) {
-        while (end < now) {
-            begin += kDay;
-            end += kDay;
-        }
-    } else if (now < end) {
-        begin -= kDay;  // began yesterday evening
-    } else {
-        end += kDay;  // begins this evening, or runs now, and ends tomorrow
+        // Today's frame, or tomorrow's once today's has passed.
+        if (LocalTimeOn(today, 0, frameEndSecs) < now) day = 1;
+    } else if (now < LocalTimeOn(today, 0, frameEndSecs)) {
+        day = -1;  // began yesterday evening
     }
+    const int endDay = frameBeginSecs <= frameEndSecs ? day : day + 1;
+    int64_t begin = LocalTimeOn(today, day, frameBeginSecs);
+    const int64_t end = LocalTimeOn(today, endDay, frameEndSecs);
+    // A begin in the hour the clock skips in spring reads as the hour after
+    // it, which may reach the end: it is read as the time before the switch
+    // instead, so the day keeps a frame of its length.
+    if (begin > end || (begin == end && frameBeginSecs != frameEndSecs))
+        begin = std::min(end, LocalTimeOn(today, day, frameBeginSecs, 1));
 
     if (begin <= end) {
         timeFrameBegin = begin;
@@ -179,8 +195,8 @@ bool CTandrelApp::ComputeTimeFrame() {
         WriteErrorLog(LogError, L"ReplUpdate TimeFrame calc invalid: %24.24s - %24.24s ",
                       TimeText(clock_, begin).c_str(), TimeText(clock_, end).c_str());
     frameInvalidReported = true;
-    timeFrameBegin = now0 + kFallbackBegin;
-    timeFrameEnd = now0 + kFallbackEnd;
+    timeFrameBegin = LocalTimeOn(today, 0, kFallbackBegin);
+    timeFrameEnd = LocalTimeOn(today, 0, kFallbackEnd);
     WriteTrace(1, L"ReplUpdate next TimeFrame: %24.24s - %24.24s ", TimeText(clock_, timeFrameBegin).c_str(),
                TimeText(clock_, timeFrameEnd).c_str());
     return false;

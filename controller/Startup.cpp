@@ -192,6 +192,7 @@ BOOL CTandrelApp::InitInstance() {
     replMem.Attach(sharedMemoryName.c_str());
     TakeOverBlock();
     startTime = clock_.Now();
+    startTickMs = clock_.MonotonicMs();
     WriteTrace(1, L"Global memory initialized");
     return TRUE;
 }
@@ -206,12 +207,13 @@ void CTandrelApp::RefuseSecondSupervisor() {
 
 bool CTandrelApp::TakeOverBlock() {
     OpenPredecessorWorkers();
-    if (!endingProcesses.empty()) {
-        // A word left held by an ended party of this system is taken over
-        // here, so that the stop flags reach the old workers.
-        replMem.Read();
-        StopPredecessorWorkers();
-    }
+    // A quit found now was a predecessor's: cleared, so that one that comes
+    // from now on is known to be for this supervisor. (A word left held by an
+    // ended party of this system is taken over here too, so that the stop
+    // flags reach the old workers.)
+    if (replMem.IsAttached() && replMem.ClearStaleQuit())
+        WriteTrace(1, L"The quit request in the block was the previous Tandrel's");
+    if (!endingProcesses.empty()) StopPredecessorWorkers();
     // Not attached: the supervisor runs on its local copy, as it always did.
     blockInitialized = WriteInitialBlock() || !replMem.IsAttached();
     PublishState();
@@ -226,7 +228,13 @@ bool CTandrelApp::WriteInitialBlock() {
     for (int slot = 0; slot < static_cast<int>(sizeof kStartupRequests / sizeof kStartupRequests[0]); ++slot)
         replMem.SetText(slot, kStartupRequests[slot]);
     replMem.Data().Initialized = 1;
-    return replMem.Write();
+    // A quit that came while this supervisor started (a service stop during
+    // its wait for the old workers) is not wiped by this write.
+    bool quitCarried = false;
+    const bool written = replMem.WriteKeepingQuit(quitCarried);
+    if (quitCarried)
+        WriteErrorLog(LogInfo, L"A quit request arrived while Tandrel was starting: it ends without starting workers.");
+    return written;
 }
 
 std::wstring CTandrelApp::StateFilePath() const {
@@ -307,6 +315,12 @@ void CTandrelApp::StopPredecessorWorkers() {
         // restart once its own workers have ended.
         replMem.RequestRestart();
         WaitForEnds(0);
+        // A quit for this supervisor (the service stops): the flags stay set
+        // for the old workers, and there is no set of its own to start.
+        if (replMem.Read() && replMem.Data().QuitRequested) {
+            WriteTrace(1, L"A quit request arrived while waiting for the workers of the previous Tandrel");
+            break;
+        }
         if (endingProcesses.empty() || waitedMs >= kPredecessorWaitSeconds * 1000) break;
         sleeper_.Sleep(kPredecessorPollMs);
         waitedMs += static_cast<int>(kPredecessorPollMs);
@@ -314,6 +328,7 @@ void CTandrelApp::StopPredecessorWorkers() {
     replMem.SetLockAttempts(ReplMemManager::kLockAttempts);
     replMem.SetLockArbiter(this);
 
+    if (replMem.Data().QuitRequested) return;
     if (endingProcesses.empty()) {
         WriteTrace(1, L"Workers of the previous Tandrel ended after %d ms", waitedMs);
         return;

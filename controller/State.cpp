@@ -17,8 +17,8 @@ void CTandrelApp::PublishState() {
     SupervisorRecord& s = state.supervisor;
     s.pid = ::GetCurrentProcessId();
     s.block = sharedMemoryName;
-    s.started = startTime;
     s.heartbeat = clock_.Now();
+    s.started = startTickMs ? s.heartbeat - static_cast<int64_t>((clock_.MonotonicMs() - startTickMs) / 1000) : startTime;
     s.state = RunState();
     s.lockGiveUps = lockGiveUps;
     s.lockTakeovers = lockTakeovers;
@@ -26,11 +26,12 @@ void CTandrelApp::PublishState() {
 
     const ReplMemData& block = replMem.Data();
     const int64_t now = clock_.Now();
+    const uint64_t nowMs = clock_.MonotonicMs();
     std::vector<bool> endingShown(endingProcesses.size(), false);
     const auto endingOf = [&](int32_t mode, const std::wstring& location) -> const EndingProcess* {
         for (size_t k = 0; k < endingProcesses.size(); ++k) {
             const EndingProcess& p = endingProcesses[k];
-            if (p.mode != mode || (mode == ReplPush && _wcsicmp(p.location.c_str(), location.c_str()) != 0)) continue;
+            if (p.mode != mode || (mode == ReplPush && !SameFileName(p.location, location))) continue;
             endingShown[k] = true;
             return &p;
         }
@@ -45,16 +46,18 @@ void CTandrelApp::PublishState() {
             w.state = WorkerState::Running;
             w.pid = entry.process.dwProcessId;
             w.created = entry.created;
-            w.started = entry.startTime;
+            // The start as the calendar sees it now: its age is the
+            // monotonic one, whatever the clock was set to meanwhile.
+            w.started = now - static_cast<int64_t>((nowMs - entry.startTick) / 1000);
         } else if (const EndingProcess* ending = endingOf(entry.mode, w.location)) {
             w.state = WorkerState::Ending;
             w.pid = ending->pid;
             w.created = ending->created;
         } else if (block.QuitRequested || (entry.mode == ReplRelay ? block.StopRelay : block.StopPushOrig)) {
             w.state = WorkerState::Stopped;
-        } else if (entry.throttle.notBefore > now) {
+        } else if (entry.throttle.notBeforeMs > nowMs) {
             w.state = WorkerState::Delayed;
-            w.notBefore = entry.throttle.notBefore;
+            w.notBefore = now + static_cast<int64_t>((entry.throttle.notBeforeMs - nowMs + 999) / 1000);
         } else {
             w.state = WorkerState::Waiting;
         }
@@ -86,7 +89,7 @@ void CTandrelApp::PublishState() {
         if (runs) {
             w.pid = updateProcess.dwProcessId;
             w.created = updateCreated;
-            w.started = updateStartTime;
+            w.started = updateStartTick ? now - static_cast<int64_t>((nowMs - updateStartTick) / 1000) : updateStartTime;
         }
         w.starts = updateStats.starts;
         w.hasExit = updateStats.hasExit;

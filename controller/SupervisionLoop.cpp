@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "TandrelApp.h"
+#include "TextUtil.h"
 
 namespace {
 constexpr DWORD kFirstPassPauseMs = 5000;
@@ -38,9 +39,12 @@ int CTandrelApp::Run() {
             for (int i = 0; i < objectCount && !done; ++i) done = locationObjects[i].notRunning;
             if (done) break;
         } else if (!block.StopRelay) {
+            restart = RestartSeen{};
             LoadLocations(replMem.TextOf(TextLocations));
             StartPendingWorkers();
             ScheduleUpdate();
+        } else {
+            HandleRestart();
         }
         if (stateDirty) PublishState();
     }
@@ -56,23 +60,25 @@ int CTandrelApp::Run() {
 }
 
 bool CTandrelApp::OnLockGiveUp(int consecutive, DWORD notedHolder) {
-    const int64_t now = clock_.Now();
+    const uint64_t nowMs = clock_.MonotonicMs();
+    constexpr uint64_t kLockWaitMs = 10000;
     ++lockGiveUps;
     stateDirty = true;
     // A give-up means the word was held through a whole lock wait.
-    if (consecutive == 1 || lockHeldSince == 0) lockHeldSince = now - 10;
-    const int64_t heldFor = now - lockHeldSince;
+    if (consecutive == 1 || lockHeldSinceMs == 0) lockHeldSinceMs = nowMs > kLockWaitMs ? nowMs - kLockWaitMs : 1;
+    const int64_t heldFor = static_cast<int64_t>((nowMs - lockHeldSinceMs) / 1000);
     const auto takeOver = [&](const std::wstring& evidence) {
         ++lockTakeovers;
-        lockHeldSince = 0;
+        lockHeldSinceMs = 0;
         endsInsideLock.clear();
         WriteErrorLog(LogError, L"Lock of the shared memory %s held for %d s: %s; the lock was taken over.",
                       sharedMemoryName.c_str(), static_cast<int>(heldFor), evidence.c_str());
         return true;
     };
     const auto report = [&](const std::wstring& who) {
-        if (lastLockReportTime != INT64_MIN && now - lastLockReportTime < kLockReportEverySeconds) return false;
-        lastLockReportTime = now;
+        if (lockReported && nowMs - lastLockReportMs < kLockReportEverySeconds * 1000) return false;
+        lockReported = true;
+        lastLockReportMs = nowMs;
         WriteErrorLog(LogError,
                       L"Lock of the shared memory %s held for %d s by %s; it is left to its holder, working with the "
                       L"last copy.",
@@ -84,7 +90,8 @@ bool CTandrelApp::OnLockGiveUp(int consecutive, DWORD notedHolder) {
         // A party of this system noted itself: it decides by whether it runs.
         // A process created after the word was first seen held is not it.
         std::wstring image;
-        const uint64_t heldSinceFiletime = (static_cast<uint64_t>(lockHeldSince) + 11644473600ULL) * 10000000ULL;
+        const int64_t heldSince = clock_.Now() - heldFor;
+        const uint64_t heldSinceFiletime = (static_cast<uint64_t>(heldSince) + 11644473600ULL) * 10000000ULL;
         if (notedHolder != ::GetCurrentProcessId() && !os_.ProcessRuns(notedHolder, heldSinceFiletime, image))
             return takeOver(L"its holder, process " + std::to_wstring(notedHolder) +
                             L" of this system, has ended");
@@ -96,7 +103,7 @@ bool CTandrelApp::OnLockGiveUp(int consecutive, DWORD notedHolder) {
     // since and stayed held through a whole lock wait after that end, was
     // the holder.
     for (const EndInsideLock& end : endsInsideLock) {
-        if (end.obtainedAt != replMem.TimesObtained() || now - end.at < 10) continue;
+        if (end.obtainedAt != replMem.TimesObtained() || nowMs - end.atMs < kLockWaitMs) continue;
         return takeOver(L"worker " + end.name + L" (process " + std::to_wstring(end.pid) + L") " +
                         (end.terminated ? L"was terminated" : L"ended") + L" while it was held");
     }
@@ -112,7 +119,7 @@ void CTandrelApp::NoteEndInsideLock(const std::wstring& name, DWORD pid, bool te
     end.name = name;
     end.pid = pid;
     end.terminated = terminated;
-    end.at = clock_.Now();
+    end.atMs = clock_.MonotonicMs();
     end.obtainedAt = replMem.TimesObtained();
     endsInsideLock.push_back(end);
 }
@@ -145,7 +152,7 @@ bool CTandrelApp::StartBlockedByEnding(int32_t mode, const std::wstring& locatio
     for (const EndingProcess& p : endingProcesses) {
         if (p.mode != mode) continue;
         // The folder decides: push_a1 and push_A1 are one folder.
-        if (mode != ReplPush || _wcsicmp(p.location.c_str(), location.c_str()) == 0) return true;
+        if (mode != ReplPush || SameFileName(p.location, location)) return true;
     }
     return false;
 }
@@ -162,7 +169,7 @@ void CTandrelApp::MarkWorkerEnded(int index) {
     entry.stats.lastExitCode = exitCode;
     entry.stats.lastExitTime = clock_.Now();
     stateDirty = true;
-    const int64_t runSeconds = clock_.Now() - entry.startTime;
+    const int64_t runSeconds = static_cast<int64_t>((clock_.MonotonicMs() - entry.startTick) / 1000);
     // A worker that ended on its stop flag (a quit or a restart) did what it
     // was asked: a short run then is no crash loop.
     if (runSeconds >= kQuickRunSeconds || !StopRequestedFor(entry.mode))
@@ -188,7 +195,7 @@ void CTandrelApp::NoteWorkerEnd(RestartThrottle& throttle, const std::wstring& n
     const int doublings = throttle.quickEnds < 6 ? throttle.quickEnds : 6;
     const int64_t delay = std::min(kMaxRestartDelay, kFirstRestartDelay << doublings);
     if (throttle.quickEnds < INT32_MAX) ++throttle.quickEnds;
-    throttle.notBefore = clock_.Now() + delay;
+    throttle.notBeforeMs = clock_.MonotonicMs() + static_cast<uint64_t>(delay) * 1000;
     if (throttle.reported) return;
     throttle.reported = true;
     if (startFailed)
@@ -205,22 +212,65 @@ void CTandrelApp::NoteWorkerEnd(RestartThrottle& throttle, const std::wstring& n
 }
 
 void CTandrelApp::NoteRecoveredWorkers() {
-    const int64_t now = clock_.Now();
+    const uint64_t nowMs = clock_.MonotonicMs();
     for (int i = 0; i < objectCount; ++i) {
         LocationObject& entry = locationObjects[i];
-        if (entry.notRunning || !entry.throttle.reported || now - entry.startTime < kQuickRunSeconds) continue;
-        NoteWorkerEnd(entry.throttle, WorkerName(entry), now - entry.startTime, 0, false);
+        const int64_t runSeconds = static_cast<int64_t>((nowMs - entry.startTick) / 1000);
+        if (entry.notRunning || !entry.throttle.reported || runSeconds < kQuickRunSeconds) continue;
+        NoteWorkerEnd(entry.throttle, WorkerName(entry), runSeconds, 0, false);
     }
 }
 
+void CTandrelApp::HandleRestart() {
+    const uint64_t nowMs = clock_.MonotonicMs();
+    bool anyRuns = false;
+    for (int i = 0; i < objectCount; ++i) anyRuns = anyRuns || !locationObjects[i].notRunning;
+    if (!restart.seen) {
+        restart.seen = true;
+        restart.relayRan = objectCount > 0 && !locationObjects[0].notRunning;
+        // Nothing on the worker side would ever clear StopRelay: this
+        // supervisor ends the restart itself.
+        if (!restart.relayRan)
+            WriteTrace(1, L"Restart requested while no relay worker runs: the relay is started once the other workers "
+                          L"have ended");
+    }
+    if (anyRuns)
+        restart.quietSinceMs = 0;
+    else if (restart.quietSinceMs == 0)
+        restart.quietSinceMs = nowMs;
+    if (restart.relayRan && restart.quietSinceMs && nowMs - restart.quietSinceMs >= kRestartQuietLimitMs &&
+        !restart.quietReported) {
+        restart.quietReported = true;
+        WriteErrorLog(LogError,
+                      L"A restart has been under way with no worker running for %d s: the relay worker is started to "
+                      L"end it.",
+                      static_cast<int>((nowMs - restart.quietSinceMs) / 1000));
+    }
+    if (!RestartWantsRelay()) return;
+    // As a relay worker's own restart does: the others end first.
+    for (int i = 1; i < objectCount; ++i)
+        if (!locationObjects[i].notRunning) return;
+    if (objectCount == 0 || !StartAllowed(locationObjects[0].throttle)) return;
+    StartRelay(true);
+}
+
+bool CTandrelApp::RestartWantsRelay() const {
+    return restart.seen && (!restart.relayRan || restart.quietReported);
+}
+
 DWORD CTandrelApp::MsUntilNextDelayedStart(DWORD limit) {
-    const int64_t now = clock_.Now();
+    const uint64_t nowMs = clock_.MonotonicMs();
     // A process that is ending is looked at again soon: its replacement waits for it.
     int64_t ms = endingProcesses.empty() ? limit : std::min<DWORD>(limit, kEndingPollMs);
+    // Only a start that this state allows ends a wait early: one that cannot
+    // be made would make every pass wait 0 ms.
+    const ReplMemData& block = replMem.Data();
+    if (block.QuitRequested) return static_cast<DWORD>(ms);
     for (int i = 0; i < objectCount; ++i) {
         const LocationObject& entry = locationObjects[i];
-        if (!entry.notRunning || entry.toRemove || entry.throttle.notBefore == 0) continue;
-        ms = std::min(ms, std::max<int64_t>(0, (entry.throttle.notBefore - now) * 1000));
+        if (!entry.notRunning || entry.toRemove || entry.throttle.notBeforeMs == 0) continue;
+        if (block.StopRelay && !(i == 0 && RestartWantsRelay())) continue;
+        ms = std::min<int64_t>(ms, entry.throttle.notBeforeMs > nowMs ? entry.throttle.notBeforeMs - nowMs : 0);
     }
     return static_cast<DWORD>(ms);
 }

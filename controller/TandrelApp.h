@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,9 +40,9 @@ constexpr int kMaxLocationObjects = 64;
 // after its start: a crash loop must not start processes and write log lines
 // as fast as the machine allows.
 struct RestartThrottle {
-    int32_t quickEnds = 0;  // quick ends in a row
-    int64_t notBefore = 0;  // no start before this time
-    bool reported = false;  // the throttle line was written, the recovery line not yet
+    int32_t quickEnds = 0;     // quick ends in a row
+    uint64_t notBeforeMs = 0;  // no start before this moment of the monotonic clock
+    bool reported = false;     // the throttle line was written, the recovery line not yet
 };
 
 // What onlookers are shown of a worker: starts since the supervisor
@@ -59,7 +60,8 @@ struct LocationObject {
     wchar_t locationId[kLocationIdUnits] = {};
     bool notRunning = true;
     bool toRemove = false;
-    int64_t startTime = 0;
+    int64_t startTime = 0;     // the calendar time of its start, for onlookers
+    uint64_t startTick = 0;    // the same on the monotonic clock, for every duration
     PROCESS_INFORMATION process = {};
     RestartThrottle throttle;
     uint64_t created = 0;  // creation time of its process: with the id, its identity
@@ -166,7 +168,14 @@ public:
                       bool reportFailure = true, const std::function<void(uint64_t)>& record = nullptr);
     // A worker of the table was started: its entry and the record.
     void NoteWorkerStarted(LocationObject& entry, uint64_t created);
-    BOOL StartRelay();
+    // completingRestart: a restart is under way and no relay worker runs to
+    // end it; this start clears StopRelay, as a relay worker would.
+    BOOL StartRelay(bool completingRestart = false);
+    // A pass in the restarting state: the relay is started by the supervisor
+    // when none runs to clear StopRelay (none ran at the request, or no
+    // worker has run for kRestartQuietLimitMs).
+    void HandleRestart();
+    bool RestartWantsRelay() const;
     BOOL StartOrig();
     BOOL StartPush(int index);
     void KillOverdueWorkers();
@@ -177,7 +186,7 @@ public:
                        bool startFailed);
     // Running throttled workers that have run long enough are reported recovered.
     void NoteRecoveredWorkers();
-    bool StartAllowed(const RestartThrottle& throttle) { return throttle.notBefore <= clock_.Now(); }
+    bool StartAllowed(const RestartThrottle& throttle) { return throttle.notBeforeMs <= clock_.MonotonicMs(); }
     // Milliseconds until the earliest delayed start of a pending entry, or
     // `limit` when none is due sooner.
     DWORD MsUntilNextDelayedStart(DWORD limit);
@@ -185,6 +194,9 @@ public:
     BOOL ScheduleUpdate();
     bool ParseUpdateAttribut();
     bool ComputeTimeFrame();
+    // A local wall-clock time on the date `days` after today's (tm_isdst -1:
+    // as the date's rule says).
+    int64_t LocalTimeOn(const struct tm& today, int days, int32_t secondsAfterMidnight, int isDst = -1);
     // Worker table.
     void InitLocationObjects();
     void LoadLocations(const wchar_t* list);
@@ -202,6 +214,11 @@ public:
     void WriteErrorLog(int severity, const wchar_t* format, ...);
     // Log retention.
     void RemoveOldLogFiles();
+    // A log named for today, or written by this process within the last day
+    // of the monotonic clock: no sweep removes it.
+    bool IsRecentLog(const std::wstring& name, uint64_t nowMs);
+    void NoteLogWritten(const std::wstring& name);
+    std::map<std::wstring, uint64_t> logsWritten;  // daily log name -> last write (monotonic)
     // Dialog instance: shows the controller dialog over replMem, returns its
     // modal result.
     virtual INT_PTR RunDialog();
@@ -223,7 +240,7 @@ public:
     int32_t frameBeginSecs = 0;
     int32_t frameEndSecs = 0;
     PROCESS_INFORMATION updateProcess = {};
-    int64_t nextLogCleanup = 0;
+    uint64_t nextLogCleanupMs = 0;  // monotonic: a clock set back or forth moves no sweep
     NamedMutex mutex;
     ReplMemManager replMem;
     LocationObject locationObjects[kMaxLocationObjects];
@@ -236,6 +253,7 @@ public:
     RestartThrottle updateThrottle;
     uint64_t updateCreated = 0;
     int64_t updateStartTime = 0;
+    uint64_t updateStartTick = 0;
     WorkerStats updateStats;
     // Location IDs refused for lack of room since the list was last read whole.
     std::set<std::wstring> refusedForRoom;
@@ -257,6 +275,15 @@ public:
     static constexpr UINT kTerminatedExitCode = 250;
     std::vector<EndingProcess> endingProcesses;
 
+    // The restart under way, as the loop has seen it.
+    static constexpr uint64_t kRestartQuietLimitMs = 5 * 60 * 1000;
+    struct RestartSeen {
+        bool seen = false;
+        bool relayRan = false;      // a relay worker ran when the restart was first seen
+        uint64_t quietSinceMs = 0;  // since when no worker of the table runs; 0 while one does
+        bool quietReported = false;
+    } restart;
+
     // The supervisor's judgement of a held lock word: taken from its holder
     // only on evidence that the holder has ended, else reported at most once
     // a minute with who holds it and for how long.
@@ -265,19 +292,20 @@ public:
         std::wstring name;
         DWORD pid = 0;
         bool terminated = false;
-        int64_t at = 0;            // when the end was seen
+        uint64_t atMs = 0;         // when the end was seen
         uint64_t obtainedAt = 0;   // the lock's obtain count then
     };
     std::vector<EndInsideLock> endsInsideLock;
-    int64_t lockHeldSince = 0;  // since when the word is seen held; 0 when not
-    uint64_t lockHeldObtainedAt = 0;
-    int64_t lastLockReportTime = INT64_MIN;
+    uint64_t lockHeldSinceMs = 0;  // since when the word is seen held; 0 when not
+    uint64_t lastLockReportMs = 0;
+    bool lockReported = false;
     int64_t lockGiveUps = 0;
     int64_t lockTakeovers = 0;
     bool blockInitialized = true;  // false only while a start-up write waits for the lock
     bool stateDirty = true;
     bool stateWriteFailing = false;
     bool loopEnded = false;
+    uint64_t startTickMs = 0;  // the supervisor's start on the monotonic clock
 
 protected:
     IClock& clock_;

@@ -87,6 +87,29 @@ struct EnvironmentTraits {
     static void Close(type p) { ::FreeEnvironmentStringsW(p); }
 };
 
+// A critical section and the scope that holds it.
+class CriticalSection {
+public:
+    CriticalSection() { ::InitializeCriticalSection(&section_); }
+    ~CriticalSection() { ::DeleteCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    class Scope {
+    public:
+        explicit Scope(CriticalSection& cs) : cs_(cs) { ::EnterCriticalSection(&cs_.section_); }
+        ~Scope() { ::LeaveCriticalSection(&cs_.section_); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        CriticalSection& cs_;
+    };
+
+private:
+    CRITICAL_SECTION section_;
+};
+
 using UniqueHandle = UniqueResource<HandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
 using UniqueFind = UniqueResource<FindHandleTraits>;

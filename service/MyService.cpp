@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "ProductInfo.h"
+#include "SupervisorNames.h"
 #include "TextUtil.h"
 
 namespace {
@@ -29,6 +30,23 @@ const wchar_t kMissingWsPath[] = L"Error: Argument \"WSPATH=...\" missing!\n\tKO
 const wchar_t kQuoteInArgument[] =
     L"Error: Argument \"%s\" holds a double quote (\"), which cannot be passed on to Tandrel.\n\tKORVEX Replicator "
     L"Service not installed.\n";
+const wchar_t kPrgPathTooLong[] =
+    L"Error: Argument \"PRGPATH=%s...\" is too long: the name of the shared block derived from it (%d characters "
+    L"with the \"Global\\\" prefix) exceeds the %d characters Windows accepts for a named object.\n\tKORVEX Replicator "
+    L"Service not installed.\n";
+// Windows takes object names shorter than MAX_PATH characters; onlookers
+// open the block as "Global\" + the block name.
+constexpr size_t kMaxObjectNameUnits = MAX_PATH - 1;
+
+// An argument between double quotes on a command line: backslashes before
+// the closing quote are doubled, so that the standard rules read them as
+// backslashes and not as an escaped quote ("C:\Dir\" would swallow the rest).
+std::wstring QuotedArgument(const std::wstring& arg) {
+    size_t trailing = 0;
+    while (trailing < arg.size() && arg[arg.size() - 1 - trailing] == L'\\') ++trailing;
+    return L"\"" + arg + std::wstring(trailing, L'\\') + L"\"";
+}
+
 const wchar_t kNoWsDirectory[] =
     L"Error: Argument \"WSPATH=%s\" !\n\tCould not create Directory \"%s\".\n\tKORVEX Replicator Service not installed.\n";
 
@@ -210,7 +228,7 @@ bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
         else if (os.IsDirectory(arg))
             dirCandidate = arg;
         else
-            argumentCandidate += L"\"" + std::wstring(arg) + L"\" ";
+            argumentCandidate += QuotedArgument(arg) + L" ";
     }
     if (!IsBlank(prgCandidate)) prgPath = prgCandidate;
     if (!IsBlank(wsCandidate)) wsPath = wsCandidate;
@@ -221,6 +239,13 @@ bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
 
     if (IsBlank(prgPath)) {
         PrintError(L"%s", kMissingPrgPath);
+        failed = true;
+    } else if (const size_t units = std::wcslen(kGlobalPrefix) + SharedMemoryNameOf(prgPath).size();
+               units > kMaxObjectNameUnits) {
+        // Every start of Tandrel would fail on it, and the service would try
+        // again every 20 s for ever.
+        PrintError(kPrgPathTooLong, prgPath.substr(0, 64).c_str(), static_cast<int>(units),
+                   static_cast<int>(kMaxObjectNameUnits));
         failed = true;
     }
     if (IsBlank(wsPath)) {

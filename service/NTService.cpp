@@ -125,6 +125,7 @@ void CNTService::TraceLine(const wchar_t* format, ...) {
 
 void CNTService::SetStatus(DWORD state) {
     TraceLine(L"CNTService::SetStatus(%lu, %lu)", HandleNumber(statusHandle), state);
+    fw::CriticalSection::Scope hold(statusLock);
     status.dwCurrentState = state;
     os.SetServiceStatus(statusHandle, status);
 }
@@ -133,9 +134,13 @@ bool CNTService::Initialize() {
     TraceLine(L"Entering CNTService::Initialize()");
     SetStatus(SERVICE_START_PENDING);
     const bool ok = OnInit();
-    status.dwWin32ExitCode = ::GetLastError();
-    status.dwCheckPoint = 0;
-    status.dwWaitHint = 0;
+    const DWORD error = ::GetLastError();
+    {
+        fw::CriticalSection::Scope hold(statusLock);
+        status.dwWin32ExitCode = error;
+        status.dwCheckPoint = 0;
+        status.dwWaitHint = 0;
+    }
     if (!ok) {
         WriteEventLog(EVENTLOG_ERROR_TYPE, MsgFailedInit);
         SetStatus(SERVICE_STOPPED);
@@ -169,9 +174,12 @@ void WINAPI CNTService::ServiceMain(DWORD, LPWSTR*) {
         return;
     }
     if (s->Initialize()) {
-        s->status.dwWin32ExitCode = 0;
-        s->status.dwCheckPoint = 0;
-        s->status.dwWaitHint = 0;
+        {
+            fw::CriticalSection::Scope hold(s->statusLock);
+            s->status.dwWin32ExitCode = 0;
+            s->status.dwCheckPoint = 0;
+            s->status.dwWaitHint = 0;
+        }
         s->Run();
     }
     s->SetStatus(SERVICE_STOPPED);
@@ -206,6 +214,10 @@ void WINAPI CNTService::Handler(DWORD control) {
                 s->WriteEventLog(EVENTLOG_ERROR_TYPE, MsgBadRequest);
             break;
     }
+    fw::CriticalSection::Scope hold(s->statusLock);
+    // The service thread may have reported the service stopped meanwhile
+    // (a stop with nothing to wait for): a later report would revive it.
+    if (s->status.dwCurrentState == SERVICE_STOPPED) return;
     s->TraceLine(L"Updating status (%lu, %lu)", HandleNumber(s->statusHandle), s->status.dwCurrentState);
     s->os.SetServiceStatus(s->statusHandle, s->status);
 }

@@ -69,6 +69,9 @@ public:
     int32_t versionMinor;
     SERVICE_STATUS_HANDLE statusHandle;
     SERVICE_STATUS status;
+    // The status record is reported from both threads: one report at a
+    // time, and none after the stopped one.
+    fw::CriticalSection statusLock;
     // Written by the handler thread, polled by Run on the service thread.
     std::atomic<int> running;
     fw::UniqueEventSource eventSource;

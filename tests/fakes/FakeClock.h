@@ -24,17 +24,24 @@ public:
         : now_(now), offset_(standardOffsetSeconds), dst_(europeanDst) {}
 
     int64_t Now() override { return now_; }
+    uint64_t MonotonicMs() override { return monoMs_; }
     bool ToLocal(int64_t t, struct tm& out) override;
     int64_t FromLocal(struct tm& local) override;
 
+    // Setting the calendar does not move the monotonic clock (a clock set
+    // back or forth); time passing moves both.
     void Set(int64_t t) { now_ = t; }
-    void Advance(int64_t seconds) { now_ += seconds; }
+    void Advance(int64_t seconds) {
+        now_ += seconds;
+        monoMs_ += static_cast<uint64_t>(seconds) * 1000;
+    }
     // Sets the clock to a local wall-clock time.
     void SetLocal(int y, int mon, int d, int h, int mi, int s = 0);
     bool IsDst(int64_t utc) const;
 
 private:
     int64_t now_;
+    uint64_t monoMs_ = 86400000;  // a machine up for a day
     int offset_;
     bool dst_;
 };

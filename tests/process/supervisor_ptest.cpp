@@ -277,6 +277,34 @@ TEST_F(Supervisor, LockHeldByAWorkerThatIsKilledIsTakenOverAndAQuitIsHonoured) {
     ExpectQuitHonoured();
 }
 
+// The relay crash-loops when an operator asks for a restart: no relay runs to
+// clear StopRelay. Once the relay's program is mended, the supervisor starts
+// it itself and the others follow.
+TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsEndsWithEveryWorkerBack) {
+    const std::wstring settings = dir + L"\\korvex-sim.env";
+    ASSERT_TRUE(WriteFileText(settings, "KORVEX_SIM_CRASH=relay\n"));
+    StartSupervisor();
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            const auto running = RunningByKind();
+            return CountSim(Events(), "start", "relay") >= 3 && running.count("orig ") && running.count("push A1") &&
+                   running.count("push B2");
+        },
+        60000))
+        << Seen();
+    ASSERT_TRUE(block.RequestRestart());
+    // Orig and push end on their flag; nothing more starts while the relay's
+    // program is broken.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return RunningByKind().empty(); }, 30000)) << Seen();
+    ASSERT_TRUE(WriteFileText(settings, "# mended\n"));
+    // The relay's delay is at most a minute.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 120000)) << Seen();
+    ASSERT_TRUE(block.Read());
+    EXPECT_EQ(block.Data().StopRelay, 0);
+    EXPECT_EQ(block.Data().StopPushOrig, 0);
+    EXPECT_EQ(CountSim(Events(), "start", "orig"), 2);
+}
+
 TEST_F(Supervisor, HungWorkerIsTerminatedWhenOverdueAndStartedAgain) {
     // A limit of one minute (plus the 30 minutes of grace) under a clock that
     // runs 120 times as fast: about 16 s.

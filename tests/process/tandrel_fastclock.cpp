@@ -17,6 +17,7 @@ public:
     int64_t Now() override {
         return start_ + static_cast<int64_t>(::GetTickCount64() - startTick_) * kSpeed / 1000;
     }
+    uint64_t MonotonicMs() override { return startTick_ + (::GetTickCount64() - startTick_) * kSpeed; }
     bool ToLocal(int64_t t, struct tm& out) override { return SystemClock().ToLocal(t, out); }
     int64_t FromLocal(struct tm& local) override { return SystemClock().FromLocal(local); }
 

@@ -285,14 +285,19 @@ TEST(Locations, WhichIdsBecomeEntries) {
 
 TEST(Locations, ListTokensDuplicatesQuotesAndLengths) {
     Table t;
-    t.List(L"A1 a1 A1 \"x y\" 0123456789ABCDEF 'B2' 0123456789ABCDE b2");
-    ASSERT_EQ(t.app.objectCount, 5);
+    t.List(L"A1 a1 A1 \"x y\" 0123456789ABCDEF 'B2' 0123456789ABCDE b2 \u00C41 \u00E41 \u03A91 \u03C91");
+    ASSERT_EQ(t.app.objectCount, 7);
     EXPECT_EQ(t.Id(2), L"A1");
     EXPECT_EQ(t.Id(3), L"B2");
     EXPECT_EQ(t.Id(4), L"0123456789ABCDE");
+    EXPECT_EQ(t.Id(5), L"\u00C41");
+    EXPECT_EQ(t.Id(6), L"\u03A91");
     const std::wstring trace = t.logs.TakeTrace();
-    // On a file system without letter case, a1 and A1 would share a folder.
+    // On a file system without letter case, a1 and A1 would share a folder;
+    // so would ä1 and Ä1, ω1 and Ω1.
     EXPECT_NE(trace.find(std::wstring(L"The location ID: \"a1") + kRefused), std::wstring::npos) << trace;
+    EXPECT_NE(trace.find(std::wstring(L"The location ID: \"\u00E41") + kRefused), std::wstring::npos);
+    EXPECT_NE(trace.find(std::wstring(L"The location ID: \"\u03C91") + kRefused), std::wstring::npos);
     EXPECT_NE(trace.find(std::wstring(L"The location ID: \"b2") + kRefused), std::wstring::npos) << trace;
     EXPECT_NE(trace.find(std::wstring(L"The location ID: \"x y") + kRefused), std::wstring::npos) << trace;
     EXPECT_NE(trace.find(std::wstring(L"The location ID: \"0123456789ABCDEF") + kRefused), std::wstring::npos)

@@ -26,6 +26,9 @@ public:
     }
     DWORD WaitAnyOrSentMessage(DWORD count, const HANDLE* handles, DWORD ms) override {
         if (onWait && ms != 0) onWait();
+        // A loop that waits 0 ms pass after pass never reaches a test's
+        // steps: it is ended here, and counted.
+        if (ms == 0 && ++zeroWaits > 2000 && onSpin) onSpin();
         return Passed(FakeControllerOs::WaitAnyOrSentMessage(count, handles, ms), ms);
     }
     DWORD Passed(DWORD result, DWORD ms) {
@@ -56,6 +59,8 @@ public:
     std::function<void()> onResume;
     std::function<void()> onWait;
     std::function<void()> onCreate;
+    std::function<void()> onSpin;
+    int zeroWaits = 0;
     fakes::FakeClock* clock = nullptr;
     unsigned long carryMs = 0;
     int relayAttempts = 0;
@@ -90,6 +95,10 @@ protected:
         ASSERT_TRUE(other.Write());
         app.replMem.Data() = other.Data();
         os.onWait = [this] { OnWait(); };
+        os.onSpin = [this] {
+            other.RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        };
         os.ticks = &waits;
         os.clock = &clock;
         // An idle pass sleeps instead of waiting: it counts as a tick too.
@@ -259,6 +268,124 @@ TEST_F(SupervisionLoop, QuitDuringTheStartsOfAPassKeepsItsStopFlagsAndStartsNoMo
     EXPECT_EQ(other.Data().StopPushOrig, 1);
     EXPECT_EQ(other.Data().StopRelay, 1);
     EXPECT_EQ(other.Data().ControllerEnded, 1);
+}
+
+TEST_F(SupervisionLoop, ARestartDuringTheStartsOfAPassKeepsItsStopFlagsAndStartsNoMore) {
+    locations = L"A1 B2 C3 D4";
+    int startsAtRestart = -1;
+    bool flagsKept = false;
+    step = [&](int w) {
+        if (w == 2) {
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+            const size_t before = os.processes.size();
+            os.onCreate = [&, before] {
+                if (startsAtRestart < 0 && os.processes.size() == before + 2) {
+                    other.RequestRestart();
+                    startsAtRestart = static_cast<int>(os.processes.size());
+                }
+            };
+        }
+        if (startsAtRestart > 0 && w == 4) {
+            // Every worker started before the request must still find both
+            // flags; none was started after it.
+            ASSERT_TRUE(other.Read());
+            flagsKept = other.Data().StopPushOrig == 1 && other.Data().StopRelay == 1;
+            EXPECT_EQ(static_cast<int>(os.processes.size()), startsAtRestart + 1);
+            other.RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    ASSERT_GT(startsAtRestart, 0);
+    EXPECT_TRUE(flagsKept) << "a start of the same pass cleared the restart's flag";
+}
+
+TEST_F(SupervisionLoop, ARestartWhileNoRelayRunsIsEndedByTheSupervisorOnceTheOthersHaveEnded) {
+    // The relay worker program is broken for a while: every relay ends at
+    // once. A restart comes meanwhile; nothing on the worker side will ever
+    // clear StopRelay.
+    bool relayBroken = true;
+    int restartAt = -1, startsAtRestart = 0;
+    step = [&](int w) {
+        for (size_t i = 0; i < os.processes.size(); ++i)
+            if (relayBroken && os.processes[i].alive && os.processes[i].commandLine.find(L"-repl=relay") !=
+                                                                std::wstring::npos)
+                os.EndProcess(i, 0xC0000005);
+        if (w == 4) {
+            EXPECT_TRUE(app.locationObjects[0].notRunning);
+            other.RequestRestart();
+            restartAt = w;
+            startsAtRestart = static_cast<int>(os.processes.size());
+            // Orig and push end on their flag.
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+        if (w == 8) relayBroken = false;
+        if (restartAt > 0 && Starts(L"PushStartLocation=B2") == 2 && os.processes.back().alive) {
+            other.RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    ASSERT_GT(restartAt, 0);
+    // The relay was started by the supervisor, its start cleared StopRelay,
+    // and the orig and push workers followed.
+    EXPECT_GT(static_cast<int>(os.processes.size()), startsAtRestart);
+    for (const wchar_t* kind : {L"-repl=orig", L"PushStartLocation=A1", L"PushStartLocation=B2"})
+        EXPECT_EQ(Starts(kind), 2) << std::string(kind, kind + wcslen(kind));
+    EXPECT_NE(logs.TakeTrace().find(L"Restart requested while no relay worker runs"), std::wstring::npos);
+}
+
+TEST_F(SupervisionLoop, ARestartInWhichNoWorkerRunsForFiveMinutesIsEnded) {
+    // The relay ran at the request but ended without clearing StopRelay, as
+    // a crashing one does.
+    int restartAt = -1;
+    step = [&](int w) {
+        if (w == 3) {
+            other.RequestRestart();
+            restartAt = w;
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+        if (restartAt > 0 && Starts(L"-repl=relay") == 1) clock.Advance(30);  // time passes, nothing runs
+        if (Starts(L"PushStartLocation=B2") == 2) {
+            other.RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(Starts(L"-repl=relay"), 2);
+    EXPECT_EQ(Starts(L"-repl=orig"), 2);
+    const std::wstring errors = logs.TakeErrors();
+    EXPECT_NE(errors.find(L"A restart has been under way with no worker running for 30"), std::wstring::npos)
+        << std::string(errors.begin(), errors.end());
+}
+
+TEST_F(SupervisionLoop, NoPassWaitsZeroMillisecondsForAStartItCannotMake) {
+    // B2 crash-loops (its next start is delayed); a restart comes while the
+    // orig worker ignores its flag, so the restart lasts, and B2's delay
+    // passes while nothing may be started.
+    bool b2Crashing = true;
+    int restartAt = -1;
+    step = [&](int w) {
+        for (size_t i = 0; i < os.processes.size(); ++i)
+            if (b2Crashing && os.processes[i].alive &&
+                os.processes[i].commandLine.find(L"PushStartLocation=B2") != std::wstring::npos)
+                os.EndProcess(i, 0xC0000005);
+        if (w == 3) {
+            b2Crashing = false;
+            other.RequestRestart();
+            restartAt = w;
+            os.zeroWaits = 0;  // before, a due start was made in the pass that waited 0 ms for it
+            for (size_t i = 0; i < os.processes.size(); ++i)
+                if (os.processes[i].commandLine.find(L"-repl=orig") == std::wstring::npos) os.EndProcess(i);
+        }
+        if (restartAt > 0 && w == restartAt + 10) {
+            other.RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    ASSERT_GT(restartAt, 0);
+    EXPECT_EQ(os.zeroWaits, 0) << "passes waited 0 ms for a start they could not make";
 }
 
 TEST_F(SupervisionLoop, WorkersEndingOnAStopRequestAreNoQuickEnds) {
@@ -689,6 +816,45 @@ INSTANTIATE_TEST_SUITE_P(
                      L"no worker and no party of this system that could hold it runs any more; the lock was taken "
                      L"over."}),
     [](const ::testing::TestParamInfo<HeldWordCase>& info) { return std::string(info.param.tag); });
+
+// The calendar set back or forth while the loop runs: a crash-loop delay, a
+// worker's run time and the restart limit are durations, and time passing
+// measures them, not the calendar.
+class ClockJump : public SupervisionLoop, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(ClockJump, MovesNoDelayNoRunTimeAndNoLimit) {
+    const int64_t jump = GetParam();
+    // A limit of one minute (and 30 of grace): nobody runs that long here.
+    other.SetText(TextRestartReplicator, L"1");
+    ASSERT_TRUE(other.WriteTexts());
+    uint64_t b2EndedMs = 0, b2RestartedMs = 0;
+    step = [&](int w) {
+        if (w == 2) {
+            os.EndProcess(3, 0xC0000005);  // B2 ends at once: its next start waits 1 s
+            b2EndedMs = clock.MonotonicMs();
+        }
+        if (w == 3) clock.Set(clock.Now() + jump);
+        if (b2EndedMs && !b2RestartedMs && Starts(L"PushStartLocation=B2") == 2) b2RestartedMs = clock.MonotonicMs();
+        if (w == 6) os.EndProcess(2);  // A1 ends after a long run
+        if (w == 9) {
+            other.RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    ASSERT_NE(b2RestartedMs, 0u) << "the delayed start never came";
+    EXPECT_LE(b2RestartedMs - b2EndedMs, 7000u) << "the delay followed the calendar";
+    EXPECT_TRUE(os.terminations.empty()) << "a worker was taken for overdue";
+    const std::wstring errors = logs.TakeErrors();
+    EXPECT_EQ(errors.find(L"Worker A1 ended"), std::wstring::npos) << std::string(errors.begin(), errors.end());
+    EXPECT_EQ(Starts(L"PushStartLocation=A1"), 2) << "A1 was not started again at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, ClockJump, ::testing::Values(-3600, 7200, -365 * 86400LL, 365 * 86400LL),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                             const int64_t j = info.param;
+                             return std::string(j < 0 ? "Back" : "Forward") + std::to_string(j < 0 ? -j : j) + "s";
+                         });
 
 // A handle that cannot be waited on, in the first group of 63 or beyond it:
 // its worker counts as ended and is started again.

@@ -48,7 +48,7 @@ TEST_F(Retention, CutOffIsInclusiveAtUtcMidnightMinusDays) {
     // .trace files are swept before .err files
     ASSERT_EQ(os.removed.size(), 3u);
     EXPECT_EQ(os.removed.back(), L"C:\\WORK\\Tandrel_20261101.ERR");
-    EXPECT_EQ(app.nextLogCleanup, clock.Now() + 43200);
+    EXPECT_EQ(app.nextLogCleanupMs, clock.MonotonicMs() + 43200000);
 }
 
 TEST_F(Retention, KeepDaysAreClampedOrStopTheSweep) {
@@ -62,7 +62,7 @@ TEST_F(Retention, KeepDaysAreClampedOrStopTheSweep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "keep-days text: \"" << std::string(c.text, c.text + wcslen(c.text)) << "\"");
         os.files.clear();
-        app.nextLogCleanup = 0;
+        app.nextLogCleanupMs = 0;
         Days(c.text);
         const int days = c.keptDays < 0 ? 2 : c.keptDays;
         AddFile(L"Tandrel_a.err", Midnight() - days * 86400);      // at the cut-off: goes
@@ -70,7 +70,7 @@ TEST_F(Retention, KeepDaysAreClampedOrStopTheSweep) {
         app.RemoveOldLogFiles();
         if (c.keptDays < 0) {
             EXPECT_EQ(os.files.size(), 2u);
-            EXPECT_EQ(app.nextLogCleanup, 0);
+            EXPECT_EQ(app.nextLogCleanupMs, 0u);
         } else {
             EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_a.err"), 0u);
             EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_b.err"), 1u);
@@ -97,7 +97,7 @@ TEST_F(Retention, NothingWhileTheRelayIsStopped) {
     app.replMem.Data().StopRelay = 1;
     app.RemoveOldLogFiles();
     EXPECT_EQ(os.files.size(), 1u);
-    EXPECT_EQ(app.nextLogCleanup, 0);
+    EXPECT_EQ(app.nextLogCleanupMs, 0u);
 }
 
 TEST_F(Retention, UndeletableFileIsReportedAndTheSweepGoesOn) {
@@ -111,4 +111,42 @@ TEST_F(Retention, UndeletableFileIsReportedAndTheSweepGoesOn) {
     const std::wstring content = logs.TakeErrors();
     EXPECT_NE(content.find(L"(Error  )Tandrel, could not remove old log-file: C:\\WORK\\Tandrel_a.trace\r\n"),
               std::wstring::npos);
+}
+
+// The calendar set back or forth: the next sweep still comes twelve hours of
+// passing time after the last, and today's logs stay whatever the calendar
+// says (a file's age is still the calendar's).
+TEST_F(Retention, SweepsFollowTimePassingAndNeverTakeTodaysLogs) {
+    struct Case {
+        const char* tag;
+        int64_t jump;
+        bool oldOneGoes;  // a file written 30 days before the jump
+    };
+    const Case cases[] = {
+        {"back a day", -86400, true},
+        {"forward a year", 365 * 86400LL, true},
+        {"back a year", -365 * 86400LL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        clock.Set(fakes::UtcSeconds(2026, 12, 16, 10, 30));
+        os.files.clear();
+        CTandrelApp fresh{clock, sleeper, os};
+        fresh.replMem.Data().TextsValid = 1;
+        fresh.replMem.SetText(TextKeepLogFileDays, L"14");
+        fresh.RemoveOldLogFiles();  // the first sweep: the next is due in 12 h
+        // Today's error log, written by this supervisor, and an old one.
+        fresh.WriteErrorLog(LogInfo, L"a line of today");
+        AddFile(L"Tandrel_20261216.err", clock.Now());
+        AddFile(L"Tandrel_20261116.err", clock.Now() - 30 * 86400);
+
+        clock.Set(clock.Now() + c.jump);
+        fresh.RemoveOldLogFiles();
+        EXPECT_EQ(os.files.size(), 2u) << "a sweep came before twelve hours had passed";
+        clock.Advance(43200);
+        fresh.RemoveOldLogFiles();
+        EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261216.err"), 1u) << "today's log was removed";
+        EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261116.err"), c.oldOneGoes ? 0u : 1u);
+        logs.TakeErrors();
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
@@ -294,10 +295,9 @@ TEST(UpdateScheduler, NothingHappensWithoutASettingOrWhileTheRelayIsToStop) {
     }
 }
 
-TEST(UpdateScheduler, FrameOnDaylightSavingChangeDays) {
-    // A day is 86400 s from a midnight found with the daylight-saving flag of
-    // the moment of computing: on a change day the frame can move by an hour
-    // of wall-clock time.
+TEST(UpdateScheduler, FrameOnDaylightSavingChangeDaysIsTheDaysWallClockTime) {
+    // A frame is the local wall-clock time of its date, whenever it is
+    // computed: before or after the switch of that day, the same.
     struct Case {
         int mon, day, hour;  // local time of computing, 2026
         int64_t begin;       // UTC
@@ -305,15 +305,16 @@ TEST(UpdateScheduler, FrameOnDaylightSavingChangeDays) {
         const wchar_t* traceLine;
     };
     const Case cases[] = {
-        // 29 March, before the change at 02:00: 22:00 becomes 23:00 summer time.
-        {3, 29, 1, UtcSeconds(2026, 3, 29, 21), UtcSeconds(2026, 3, 29, 22),
-         L"ReplUpdate next TimeFrame: Sun Mar 29 23:00:00 2026 - Mon Mar 30 00:00:00 2026 \r\n"},
-        // 29 March, after the change: the frame is 22:00 to 23:00 summer time.
+        // 29 March: summer time from 02:00 on; 22:00 is summer time.
+        {3, 29, 1, UtcSeconds(2026, 3, 29, 20), UtcSeconds(2026, 3, 29, 21),
+         L"ReplUpdate next TimeFrame: Sun Mar 29 22:00:00 2026 - Sun Mar 29 23:00:00 2026 \r\n"},
         {3, 29, 12, UtcSeconds(2026, 3, 29, 20), UtcSeconds(2026, 3, 29, 21),
          L"ReplUpdate next TimeFrame: Sun Mar 29 22:00:00 2026 - Sun Mar 29 23:00:00 2026 \r\n"},
-        // 25 October, before the change at 03:00: 22:00 becomes 21:00 winter time.
-        {10, 25, 1, UtcSeconds(2026, 10, 25, 20), UtcSeconds(2026, 10, 25, 21),
-         L"ReplUpdate next TimeFrame: Sun Oct 25 21:00:00 2026 - Sun Oct 25 22:00:00 2026 \r\n"},
+        // 25 October: winter time from 03:00 on; 22:00 is winter time.
+        {10, 25, 1, UtcSeconds(2026, 10, 25, 21), UtcSeconds(2026, 10, 25, 22),
+         L"ReplUpdate next TimeFrame: Sun Oct 25 22:00:00 2026 - Sun Oct 25 23:00:00 2026 \r\n"},
+        {10, 25, 12, UtcSeconds(2026, 10, 25, 21), UtcSeconds(2026, 10, 25, 22),
+         L"ReplUpdate next TimeFrame: Sun Oct 25 22:00:00 2026 - Sun Oct 25 23:00:00 2026 \r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mon << "/" << c.day << " " << c.hour << ":00");
@@ -324,5 +325,48 @@ TEST(UpdateScheduler, FrameOnDaylightSavingChangeDays) {
         EXPECT_EQ(s.app.timeFrameEnd, c.end);
         const std::wstring trace = s.logs.TakeTrace();
         EXPECT_TRUE(Has(trace, c.traceLine)) << trace;
+    }
+}
+
+// Passes every five minutes through the four days around each switch of the
+// clock, the update ending within a pass: every daily frame gets exactly one
+// start, none is repeated on the day that has an hour twice and none skipped
+// on the day that has one hour less.
+TEST(UpdateScheduler, OneStartPerDailyFrameAcrossBothSwitchesOfTheClock) {
+    const wchar_t* const settings[] = {L"22:00 23:00", L"01:30 02:30", L"02:15 02:45", L"02:30 03:00",
+                                       L"02:00 03:00", L"00:00 00:05", L"23:30 00:30", L"22:00 02:00"};
+    struct Switch {
+        const char* tag;
+        int mon;
+        int firstDay;  // four days from its local midnight; the switch is on the third
+    };
+    const Switch switches[] = {{"spring", 3, 27}, {"autumn", 10, 23}};
+    for (const Switch& sw : switches) {
+        for (const wchar_t* setting : settings) {
+            SCOPED_TRACE(testing::Message() << sw.tag << " " << testing::PrintToString(std::wstring(setting)));
+            Scheduler s;
+            s.Setting(setting);
+            s.clock.SetLocal(2026, sw.mon, sw.firstDay, 0, 0);
+            const int64_t from = s.clock.Now();
+            s.clock.SetLocal(2026, sw.mon, sw.firstDay + 4, 0, 0);
+            const int64_t to = s.clock.Now();
+            std::vector<int64_t> starts;
+            for (int64_t t = from; t < to; t += 300) {
+                s.clock.Set(t);
+                s.app.ScheduleUpdate();
+                if (s.os.processes.size() > starts.size()) {
+                    starts.push_back(t);
+                    s.os.EndProcess(s.os.processes.size() - 1);
+                }
+            }
+            // Same-day frames: one a day. Frames over midnight: also the one
+            // that began the evening before the first day.
+            const bool overMidnight = std::wstring(setting) == L"23:30 00:30" || std::wstring(setting) == L"22:00 02:00";
+            EXPECT_EQ(starts.size(), overMidnight ? 5u : 4u);
+            for (size_t i = 1; i < starts.size(); ++i) {
+                EXPECT_GE(starts[i] - starts[i - 1], 20 * 3600) << "twice in one frame, start " << i;
+                EXPECT_LE(starts[i] - starts[i - 1], 28 * 3600) << "a day without a start, start " << i;
+            }
+        }
     }
 }

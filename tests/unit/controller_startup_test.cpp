@@ -513,10 +513,12 @@ TEST_F(StartupTest, SupervisorEndsThePredecessorsRecordedWorkersBeforeWritingThe
             EXPECT_NE(errors.find(c.errLine), std::wstring::npos) << std::string(errors.begin(), errors.end());
         else
             EXPECT_FALSE(FileExists(kErrFile)) << std::string(errors.begin(), errors.end());
-        // Then the block is written whole, flags cleared, as always.
+        // Then the block is written whole, flags cleared, as always; a quit
+        // the predecessor left is not taken for one of this supervisor.
         ASSERT_TRUE(predecessor.Read());
         EXPECT_EQ(predecessor.Data().Initialized, 1);
         EXPECT_EQ(predecessor.Data().ControllerEnded, 0);
+        EXPECT_EQ(predecessor.Data().QuitRequested, 0);
         EXPECT_EQ(predecessor.Data().StopRelay, 0);
         EXPECT_EQ(predecessor.Data().StopPushOrig, 0);
         EXPECT_EQ(std::wstring(predecessor.Data().Texts[TextLocations]), L"<<<<LOCATIONS>>>>");
@@ -525,6 +527,57 @@ TEST_F(StartupTest, SupervisorEndsThePredecessorsRecordedWorkersBeforeWritingThe
         ASSERT_TRUE(ParseState(sys.wholeFiles[L"C:\\WORK\\Tandrel.state"], now));
         EXPECT_EQ(now.supervisor.block, SharedMemoryNameOf(prg));
     }
+}
+
+// The service is stopped while the new supervisor waits for its
+// predecessor's workers: the quit the keeper posts is kept when the block is
+// written whole, and the supervisor ends without starting a worker.
+TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
+    const std::wstring prg = PrgPath(L"QUIT_WAIT");
+    ReplMemManager keeper;
+    ASSERT_TRUE(keeper.Attach(SharedMemoryNameOf(prg).c_str()));
+    // The predecessor quit and left its workers running, and its quit in the block.
+    keeper.Data().Initialized = 1;
+    keeper.Data().ControllerEnded = 1;
+    keeper.Data().QuitRequested = 1;
+    ASSERT_TRUE(keeper.Write());
+    fakes::FakeControllerOs sys;
+    SupervisorState record;
+    record.supervisor.block = SharedMemoryNameOf(prg);
+    for (WorkerKind kind : {WorkerKind::Relay, WorkerKind::Orig}) {
+        const size_t n = sys.AddForeignProcess(L"Korvex.exe");
+        WorkerRecord w;
+        w.kind = kind;
+        w.state = WorkerState::Running;
+        w.pid = sys.processes[n].pid;
+        w.created = sys.processes[n].created;
+        record.workers.push_back(w);
+    }
+    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+
+    fakes::FakeSleeper ownSleeper(&clock);
+    int pauses = 0;
+    ownSleeper.onSleep = [&](size_t) {
+        if (ownSleeper.sleeps.back() == 500 && ++pauses == 3) keeper.RequestQuit();  // the service stops
+    };
+    TestApp app(clock, ownSleeper, sys);
+    app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+    ASSERT_TRUE(app.InitInstance());
+    EXPECT_EQ(pauses, 3) << "the wait did not end on the quit, or the old quit was taken for a new one";
+    EXPECT_TRUE(sys.terminations.empty());
+    ASSERT_TRUE(keeper.Read());
+    EXPECT_EQ(keeper.Data().Initialized, 1);
+    EXPECT_EQ(keeper.Data().QuitRequested, 1);
+    EXPECT_EQ(keeper.Data().StopRelay, 1);
+    EXPECT_EQ(keeper.Data().StopPushOrig, 1);
+    EXPECT_NE(ReadUtf16(kErrFile).find(L"A quit request arrived while Tandrel was starting: it ends without starting "
+                                       L"workers."),
+              std::wstring::npos);
+
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(sys.processes.size(), 2u) << "a worker was started";
+    ASSERT_TRUE(keeper.Read());
+    EXPECT_EQ(keeper.Data().ControllerEnded, 1);
 }
 
 TEST_F(StartupTest, APredecessorsRunningUpdateIsTakenOverAndItsFrameStaysDone) {

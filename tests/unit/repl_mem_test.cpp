@@ -205,7 +205,13 @@ TEST(ReplMemManager, RequestAndClearFlags) {
     EXPECT_EQ(m.Data().QuitRequested, 0);
     EXPECT_EQ(m.Data().StopRelay, 1);
 
-    ASSERT_TRUE(m.ClearStopRelay());
+    // A restart stands: StopPushOrig stays until StopRelay is cleared, and
+    // StopRelay only by one who acts on the restart it has seen.
+    EXPECT_FALSE(m.ClearStopPushOrig());
+    EXPECT_FALSE(m.ClearStopRelay());
+    EXPECT_EQ(raw.data->StopPushOrig, 1);
+    EXPECT_EQ(raw.data->StopRelay, 1);
+    ASSERT_TRUE(m.ClearStopRelay(true));
     EXPECT_EQ(raw.data->StopRelay, 0);
     EXPECT_EQ(m.Data().StopRelay, 0);
     ASSERT_TRUE(m.ClearStopPushOrig());
@@ -229,6 +235,47 @@ TEST(ReplMemManager, RequestAndClearFlags) {
     EXPECT_EQ(raw.data->StopRelay, 1);
     EXPECT_EQ(starter.Data().QuitRequested, 1);
     EXPECT_EQ(starter.Data().StopPushOrig, 1);
+    EXPECT_EQ(raw.data->LockWord, 0);
+    // Not even one who saw a restart clears the flags of a quit.
+    EXPECT_FALSE(starter.ClearStopRelay(true));
+    EXPECT_EQ(raw.data->StopRelay, 1);
+}
+
+TEST(ReplMemManager, AStaleQuitIsClearedAndANewOneCarriedOverAWholeWrite) {
+    const std::wstring name = FreshName(L"Q");
+    RawView raw(name);
+    ReplMemManager supervisor, keeper;
+    ASSERT_TRUE(supervisor.Attach(name.c_str()));
+    ASSERT_TRUE(keeper.Attach(name.c_str()));
+
+    // Nothing standing: nothing changes.
+    EXPECT_FALSE(supervisor.ClearStaleQuit());
+    EXPECT_EQ(raw.data->StopRelay, 0);
+    ASSERT_TRUE(keeper.RequestQuit());
+    // A quit found at start-up: cleared, its stop flags kept for the old workers.
+    EXPECT_TRUE(supervisor.ClearStaleQuit());
+    EXPECT_EQ(raw.data->QuitRequested, 0);
+    EXPECT_EQ(raw.data->StopRelay, 1);
+    EXPECT_EQ(raw.data->StopPushOrig, 1);
+
+    bool carried = true;
+    supervisor.Data() = ReplMemData{};
+    supervisor.Data().Initialized = 1;
+    ASSERT_TRUE(supervisor.WriteKeepingQuit(carried));
+    EXPECT_FALSE(carried);
+    EXPECT_EQ(raw.data->Initialized, 1);
+    EXPECT_EQ(raw.data->StopRelay, 0);
+
+    ASSERT_TRUE(keeper.RequestQuit());  // a new quit
+    supervisor.Data() = ReplMemData{};
+    supervisor.Data().Initialized = 1;
+    ASSERT_TRUE(supervisor.WriteKeepingQuit(carried));
+    EXPECT_TRUE(carried);
+    EXPECT_EQ(raw.data->Initialized, 1);
+    EXPECT_EQ(raw.data->QuitRequested, 1);
+    EXPECT_EQ(raw.data->StopRelay, 1);
+    EXPECT_EQ(raw.data->StopPushOrig, 1);
+    EXPECT_EQ(supervisor.Data().QuitRequested, 1);
     EXPECT_EQ(raw.data->LockWord, 0);
 }
 

@@ -182,6 +182,30 @@ TEST(ServiceMainSequence, StopHandledRightAfterTheRunningReportIsNotLost) {
     EXPECT_EQ(SERVICE_STOPPED, os.States().back());
 }
 
+TEST(ServiceHandler, NoStatusIsReportedAfterTheStoppedOne) {
+    // The service thread reports the service stopped while the handler of a
+    // stop is still on its way (its event is written after it let Run end);
+    // a later control (an interrogation) comes after the stop too.
+    class StoppedMidHandlerOs : public FakeServiceOs {
+    public:
+        BOOL WriteEvent(HANDLE source, WORD type, DWORD id, WORD count, const wchar_t** strings) override {
+            if (id == MsgStopped && service) service->SetStatus(SERVICE_STOPPED);
+            return FakeServiceOs::WriteEvent(source, type, id, count, strings);
+        }
+        CNTService* service = nullptr;
+    } os;
+    RecordingService service(os);
+    os.service = &service;
+    service.statusHandle = FakeServiceOs::kStatusHandle;
+    service.SetStatus(SERVICE_RUNNING);
+
+    CNTService::Handler(SERVICE_CONTROL_STOP);
+    CNTService::Handler(SERVICE_CONTROL_INTERROGATE);
+
+    const std::vector<DWORD> expected = {SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED};
+    EXPECT_EQ(expected, os.States());
+}
+
 TEST(ServiceMainSequence, FailedInitializationStopsWithItsCause) {
     FakeServiceOs os;  // no Parameters key
     RecordingService service(os);

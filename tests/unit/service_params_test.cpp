@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include "MyService.h"
 #include "TextUtil.h"
 #include "service_fakes.h"
@@ -98,6 +101,11 @@ TEST(InstallParams, ArgumentRules) {
         {"a root directory keeps its first two characters", false, {}, L"C:\\Tandrelsvc.exe",
          {L"PRGPATH=c:\\p", L"WSPATH=c:\\work"},
          {L"C:\\P", L"C:\\WORK", L"", L"C:"}},
+        // Backslashes before the closing quote are doubled: the usual rules
+        // would read the last one with the quote as a quote of the text.
+        {"an argument ending in backslashes keeps them", false, {}, prog,
+         {L"PRGPATH=c:\\p", L"WSPATH=c:\\work", L"-dir=C:\\Some Dir\\", L"-x=a\\\\", L"-y"},
+         {L"C:\\P", L"C:\\WORK", L"\"-dir=C:\\Some Dir\\\\\" \"-x=a\\\\\\\\\" \"-y\" ", L"C:\\Prog\\bin"}},
         {"account and password are not stored", false, {}, prog,
          {L"PRGPATH=c:\\p", L"WSPATH=c:\\work", L"LOGON_USER=acct", L"logon_pwd=pw"},
          {L"C:\\P", L"C:\\WORK", L"", L"C:\\Prog\\bin"}},
@@ -164,6 +172,13 @@ TEST(InstallParams, FailedChecksPrintTheirMessageAndStoreNothing) {
          L"Error: Argument \"-x=\"a b\" holds a double quote (\"), which cannot be passed on to Tandrel.\n"
          L"\tKORVEX Replicator Service not installed.\n",
          true},
+        // The names derived from it would be refused by Windows at every start.
+        {"PRGPATH too long for the names", {L"PRGPATH=c:\\" + std::wstring(240, L'x'), L"WSPATH=c:\\work"},
+         L"Error: Argument \"PRGPATH=C:\\" + std::wstring(61, L'X') +
+             L"...\" is too long: the name of the shared block derived from it (260 characters with the \"Global\\\" "
+             L"prefix) exceeds the 259 characters Windows accepts for a named object.\n\tKORVEX Replicator Service "
+             L"not installed.\n",
+         false},
         {"quote in PRGPATH", {L"PRGPATH=c:\\p\"", L"WSPATH=c:\\work"},
          L"Error: Argument \"PRGPATH=c:\\p\"\" holds a double quote (\"), which cannot be passed on to Tandrel.\n"
          L"\tKORVEX Replicator Service not installed.\n" + std::wstring(kMissingPrg),
@@ -181,6 +196,27 @@ TEST(InstallParams, FailedChecksPrintTheirMessageAndStoreNothing) {
         EXPECT_TRUE(os.keys.empty());
         EXPECT_EQ(c.wsCreated, os.IsDirectory(L"c:\\work\\new"));
     }
+}
+
+TEST(InstallParams, StoredArgumentsComeBackWholeThroughTheCommandLineRules) {
+    FakeServiceOs os;
+    os.directories = {L"c:", L"c:\\work"};
+    CMyService service(os);
+    // The longest PRGPATH whose names Windows still takes is accepted.
+    const std::wstring prg = L"c:\\" + std::wstring(239, L'p');
+    Argv a(L"C:\\bin\\Tandrelsvc.exe", {L"PRGPATH=" + prg, L"WSPATH=c:\\work", L"-dir=C:\\Some Dir\\", L"two words", L"-z\\"});
+    ASSERT_TRUE(service.OnInstallParams(a.argc(), a.argv())) << std::string(os.err.begin(), os.err.end());
+    ASSERT_TRUE(service.OnInit());
+    // What the controller's command line gives a program that reads it by
+    // the usual rules.
+    int argc = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(service.ControllerCommandLine().c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::wstring> args(argv + 1, argv + argc);
+    ::LocalFree(argv);
+    const std::vector<std::wstring> expected = {L"PRGPATH=" + ToUpper(prg), L"-dir=C:\\Some Dir\\", L"two words", L"-z\\",
+                                                L"-NoDialogRepl"};
+    EXPECT_EQ(args, expected);
 }
 
 TEST(InstallParams, MissingWorkingDirectoryIsCreatedWithItsParents) {
