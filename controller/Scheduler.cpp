@@ -179,7 +179,8 @@ bool CTandrelApp::ComputeTimeFrame() {
     // A begin in the hour the clock skips in spring reads as the hour after
     // it, which may reach the end: it is read as the time before the switch
     // instead, so the day keeps a frame of its length.
-    if (begin > end || (begin == end && frameBeginSecs != frameEndSecs))
+    constexpr int64_t kSkippedHour = 3600;
+    if ((begin > end && begin - end <= kSkippedHour) || (begin == end && frameBeginSecs != frameEndSecs))
         begin = std::min(end, LocalTimeOn(today, day, frameBeginSecs, 1));
 
     if (begin <= end) {

@@ -212,7 +212,7 @@ bool CTandrelApp::TakeOverBlock() {
     // ended party of this system is taken over here too, so that the stop
     // flags reach the old workers.)
     if (replMem.IsAttached() && replMem.ClearStaleQuit())
-        WriteTrace(1, L"The quit request in the block was the previous Tandrel's");
+        WriteTrace(2, L"The quit request in the block was the previous Tandrel's");
     if (!endingProcesses.empty()) StopPredecessorWorkers();
     // Not attached: the supervisor runs on its local copy, as it always did.
     blockInitialized = WriteInitialBlock() || !replMem.IsAttached();

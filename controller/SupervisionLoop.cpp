@@ -29,6 +29,7 @@ int CTandrelApp::Run() {
         RemoveOldLogFiles();
         KillOverdueWorkers();
         CheckEndingProcesses();
+        relayRanBeforeWait = objectCount > 0 && !locationObjects[0].notRunning;
         WaitForWorkers();
         NoteRecoveredWorkers();
         replMem.Read();  // a failed read leaves the previous local values
@@ -170,6 +171,7 @@ void CTandrelApp::MarkWorkerEnded(int index) {
     entry.stats.lastExitTime = clock_.Now();
     stateDirty = true;
     const int64_t runSeconds = static_cast<int64_t>((clock_.MonotonicMs() - entry.startTick) / 1000);
+    if (entry.mode == ReplRelay) lastRelayEndQuick = runSeconds < kQuickRunSeconds;
     // A worker that ended on its stop flag (a quit or a restart) did what it
     // was asked: a short run then is no crash loop.
     if (runSeconds >= kQuickRunSeconds || !StopRequestedFor(entry.mode))
@@ -227,7 +229,10 @@ void CTandrelApp::HandleRestart() {
     for (int i = 0; i < objectCount; ++i) anyRuns = anyRuns || !locationObjects[i].notRunning;
     if (!restart.seen) {
         restart.seen = true;
-        restart.relayRan = objectCount > 0 && !locationObjects[0].notRunning;
+        // A relay that ran when the request came ends the restart itself;
+        // one that ended at once after its start (a crash loop) does not.
+        restart.relayRan = objectCount > 0 && (!locationObjects[0].notRunning ||
+                                               (relayRanBeforeWait && !lastRelayEndQuick));
         // Nothing on the worker side would ever clear StopRelay: this
         // supervisor ends the restart itself.
         if (!restart.relayRan)

@@ -283,6 +283,8 @@ public:
         uint64_t quietSinceMs = 0;  // since when no worker of the table runs; 0 while one does
         bool quietReported = false;
     } restart;
+    bool relayRanBeforeWait = false;  // at the start of this pass's wait
+    bool lastRelayEndQuick = false;   // the relay's last end came soon after its start
 
     // The supervisor's judgement of a held lock word: taken from its holder
     // only on evidence that the holder has ended, else reported at most once

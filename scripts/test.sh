@@ -12,5 +12,6 @@ start_xvfb
 ensure_prefix
 start_wineserver
 log "running the tests from $RUN_DIR"
-# Most process tests wait on the programs they drive: several run side by side.
-ctest --test-dir "$RUN_DIR" --output-on-failure --timeout 600 --parallel 3 "$@"
+# Most process tests wait on the programs they drive: several run side by
+# side (the ones that run 64 workers one at a time).
+ctest --test-dir "$RUN_DIR" --output-on-failure --timeout 600 --parallel 4 "$@"

@@ -157,7 +157,8 @@ std::vector<Case> Cases(const std::wstring& dir, const std::wstring& bin, const 
         {"quote in WSPATH", {L"-i", prg, ws + L"\\a\"b"}, Expect::Refused, L""},
         {"quote in an extra argument", {L"-i", prg, ws, L"-Trace\"Repl"}, Expect::Refused, L""},
         {"quote and format text in an argument", {L"-i", prg, ws, L"-x\"%s%n%s%n"}, Expect::Refused, L""},
-        {"5000-character PRGPATH", {L"-i", L"PRGPATH=C:\\" + std::wstring(4997, L'P'), ws}, Expect::Installed, L""},
+        // Names of its shared block and mutex no longer than Windows takes them.
+        {"5000-character PRGPATH", {L"-i", L"PRGPATH=C:\\" + std::wstring(4997, L'P'), ws}, Expect::Refused, L""},
         {"5000-character WSPATH folder", {L"-i", prg, ws + L"\\" + std::wstring(5000, L'W')}, Expect::Refused, L""},
         {"5000-character extra argument", {L"-i", prg, ws, L"-X" + std::wstring(4998, L'A')}, Expect::Installed,
          L"C:\\SOAKINST"},

@@ -381,8 +381,10 @@ TEST_F(DialogOnBlock, RestartSetsTheStopFlagsOnly) {
     }
     dlg.Tick();
     EXPECT_EQ(dlg.Last(IDC_STATUS_PUSH), L"Tandrel will restart Workerprograms ...");
-    // The supervisor clears StopPushOrig when it starts an orig or push worker:
+    // The relay's flag is cleared (by the relay worker, or by the supervisor's
+    // start of one), then StopPushOrig when an orig or push worker starts:
     // the running times return.
+    ASSERT_TRUE(supervisor.ClearStopRelay(true));
     ASSERT_TRUE(supervisor.ClearStopPushOrig());
     dlg.Tick();
     EXPECT_EQ(dlg.Last(IDC_STATUS_PUSH).substr(0, 10), L"Push Files");

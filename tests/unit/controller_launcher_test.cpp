@@ -161,24 +161,39 @@ TEST(Launcher, CommandLineDirectoryAndTraceOfEveryKind) {
     }
 }
 
-TEST(Launcher, EachKindClearsOnlyItsOwnStopRequest) {
+TEST(Launcher, EachKindClearsOnlyItsOwnStopRequestAndNoneOfARequestItDidNotSee) {
     struct Case {
         Kind kind;
+        int32_t stopRelayBefore;  // StopPushOrig is set before every case
+        bool completingRestart;   // the relay is started to end a restart the pass saw
+        bool started;
         int32_t stopRelayAfter;
         int32_t stopPushOrigAfter;
     };
     const Case cases[] = {
-        {Kind::Relay, 0, 1},
-        {Kind::Orig, 1, 0},
-        {Kind::Push, 1, 0},
-        {Kind::Update, 1, 1},
+        // A restart's second half: the relay's flag is clear, orig and push clear theirs.
+        {Kind::Orig, 0, false, true, 0, 0},
+        {Kind::Push, 0, false, true, 0, 0},
+        // A restart stands: its flags stay, nothing starts beside it...
+        {Kind::Orig, 1, false, false, 1, 1},
+        {Kind::Push, 1, false, false, 1, 1},
+        {Kind::Relay, 1, false, false, 1, 1},
+        // ...but the relay started to end a restart clears the relay's flag only.
+        {Kind::Relay, 1, true, true, 0, 1},
+        // The update ignores stop flags and clears none.
+        {Kind::Update, 1, false, true, 1, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.kind));
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.stopRelayBefore << " "
+                                        << c.completingRestart);
         Rig rig;
         rig.app.AddLocationObject(L"A1", ReplPush);
         rig.peer.RequestRestart();
-        ASSERT_TRUE(StartKind(rig, c.kind));
+        if (!c.stopRelayBefore) {
+            ASSERT_TRUE(rig.peer.ClearStopRelay(true));
+        }
+        const BOOL started = c.completingRestart ? rig.app.StartRelay(true) : StartKind(rig, c.kind);
+        EXPECT_EQ(started != FALSE, c.started);
         ASSERT_TRUE(rig.peer.Read());
         EXPECT_EQ(rig.peer.Data().StopRelay, c.stopRelayAfter);
         EXPECT_EQ(rig.peer.Data().StopPushOrig, c.stopPushOrigAfter);
@@ -194,7 +209,8 @@ TEST(Launcher, RelayStartRequestsLocationsAgainEvenWhenItFails) {
     rig.os.failCreate = true;
     rig.os.createError = ERROR_PATH_NOT_FOUND;
 
-    EXPECT_FALSE(rig.app.StartRelay());
+    // Started to end the restart (no relay runs that would).
+    EXPECT_FALSE(rig.app.StartRelay(true));
 
     ASSERT_TRUE(rig.peer.Read());
     EXPECT_STREQ(rig.peer.TextOf(TextLocations), L"<<<<LOCATIONS>>>>");
@@ -286,7 +302,7 @@ TEST(Launcher, OverdueLimitIsMinutesPlusHalfAnHourStrictlyAfter) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         RunningRig rig;
         rig.Restart(c.answer);
-        rig.clock.Set(rig.started + c.runFor);
+        rig.clock.Advance(rig.started + c.runFor - rig.clock.Now());  // time passes
         rig.app.KillOverdueWorkers();
         EXPECT_EQ(rig.os.terminations.size(), c.killed ? 3u : 0u);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.Entry(i).notRunning, c.killed) << i;
@@ -297,7 +313,7 @@ TEST(Launcher, NothingIsKilledBeforeTheWorkerProgramAnswers) {
     RunningRig rig;
     rig.app.replMem.Read();  // no answers yet: slot 10 reads "Timeout"
     ASSERT_STREQ(rig.app.replMem.TextOf(TextRestartReplicator), L"Timeout");
-    rig.clock.Set(rig.started + 10000000);
+    rig.clock.Advance(rig.started + 10000000 - rig.clock.Now());  // time passes
     rig.app.KillOverdueWorkers();
     EXPECT_TRUE(rig.os.terminations.empty());
 }
@@ -313,7 +329,7 @@ TEST(Launcher, OverdueWorkersEndWith250AndAreNamed) {
     const HANDLE orig = rig.Entry(1).process.hProcess;
     const HANDLE push = rig.Entry(2).process.hProcess;
     rig.logs.TakeErrors();
-    rig.clock.Set(rig.started + 60 + 1800 + 1);
+    rig.clock.Advance(rig.started + 60 + 1800 + 1 - rig.clock.Now());  // time passes
 
     rig.app.KillOverdueWorkers();
 
@@ -347,7 +363,7 @@ TEST(Launcher, FailedTerminationIsReportedAndTheEntryKept) {
     rig.os.failTerminate = true;
     rig.os.terminateError = ERROR_ACCESS_DENIED;
     rig.logs.TakeErrors();
-    rig.clock.Set(rig.started + 1861);
+    rig.clock.Advance(rig.started + 1861 - rig.clock.Now());  // time passes
 
     rig.app.KillOverdueWorkers();
 

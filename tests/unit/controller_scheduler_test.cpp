@@ -25,8 +25,16 @@ struct Scheduler {
     }
     // The worker program's answer in slot 8, as the loop's last Read brought it.
     void Setting(const wchar_t* text) { app.replMem.SetText(TextUpdateFileData, text); }
+    // Time passes to a later local time (a delay runs out on the way); an
+    // earlier one is a clock set back.
     BOOL At(int y, int mon, int d, int h, int mi, int s = 0) {
+        const int64_t before = clock.Now();
         clock.SetLocal(y, mon, d, h, mi, s);
+        const int64_t after = clock.Now();
+        if (after > before && before != 0) {
+            clock.Set(before);
+            clock.Advance(after - before);
+        }
         return app.ScheduleUpdate();
     }
     BOOL On4May(int h, int mi, int s = 0) { return At(2026, 5, 4, h, mi, s); }

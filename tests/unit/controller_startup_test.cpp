@@ -647,8 +647,9 @@ TEST_F(StartupTest, ALockWordLeftByAnEndedPartyIsTakenOverAndTheBlockWritten) {
         app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
         ASSERT_TRUE(app.InitInstance());
 
-        // One lock wait of 101 sleeps decides.
-        EXPECT_EQ(ownSleeper.sleeps.size(), 101u);
+        // One lock wait of 101 sleeps decides; a live holder's word costs
+        // the write its own wait too (it is tried again in the loop).
+        EXPECT_EQ(ownSleeper.sleeps.size(), c.written ? 101u : 202u);
         EXPECT_EQ(app.blockInitialized, c.written);
         if (c.written) {
             EXPECT_EQ(other.NotedHolder(), 0u) << "taken over, written and freed";
