@@ -6,8 +6,8 @@
 //   supervisor_bench idle [S]      64 workers running: the supervisor's CPU time
 //                                  over S idle seconds and its peak working set
 //   supervisor_bench restartwait [S] [EXE]
-//                                  a restart that lasts (the orig worker
-//                                  ignores its flag) while a crash-looping push
+//                                  a restart that lasts (relay and orig
+//                                  ignore their flags) while a crash-looping push
 //                                  worker's delay passes: the supervisor's CPU
 //                                  time and trace growth over S seconds
 //   supervisor_bench loggrowth crash|missing S [EXE]
@@ -244,7 +244,8 @@ int RestartWait(int seconds, const std::wstring& exe) {
     ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", record.c_str());
     ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", L"A1 B2");
     ::SetEnvironmentVariableW(L"KORVEX_SIM_CRASH", L"push:B2");
-    ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", L"orig");
+    // The relay ignores its flag too, so nothing ends the restart.
+    ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", L"relay orig");
     ::SetEnvironmentVariableW(L"KORVEX_SIM_REPL_RESTART_REPLICATOR", L"0");
     ReplMemManager block;
     block.Attach(SharedMemoryNameOf(prgPath).c_str());
@@ -252,19 +253,28 @@ int RestartWait(int seconds, const std::wstring& exe) {
     if (!testutil::Start(L"\"" + controller + L"\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl -TraceRepl=2", dir,
                          supervisor))
         return 1;
-    // B2 in its crash loop, then the restart: the orig worker never ends.
-    testutil::WaitUntil([&] { return testutil::CountSim(testutil::ReadSimRecord(record), "start", "push", "B2") >= 3; },
+    // B2 in its crash loop, then the restart: relay and orig never end.
+    // Its fourth start: the next one is 8 s away, so its delay runs out while
+    // the restart lasts.
+    testutil::WaitUntil([&] { return testutil::CountSim(testutil::ReadSimRecord(record), "start", "push", "B2") >= 4; },
                         60000);
     block.RequestRestart();
-    ::Sleep(3000);
+    ::Sleep(1000);
+    // Wine reports little of another process's times: the lines around the
+    // window let bench/restartwait.sh read the process's times from Linux.
+    std::printf("window begins, supervisor pid %lu\n", supervisor.pid);
+    std::fflush(stdout);
     const double cpuBefore = CpuMs(supervisor.process.get());
     const long long traceBefore = LogBytes(dir).first;
     ::Sleep(static_cast<DWORD>(seconds) * 1000);
     const double cpu = CpuMs(supervisor.process.get()) - cpuBefore;
     const long long trace = LogBytes(dir).first - traceBefore;
-    std::printf("restart under way for %d s, a worker ignoring its flag: supervisor CPU %.0f ms (%.2f %% of a core), "
+    std::printf("window ends\n");
+    std::printf("restart under way for %d s, a worker ignoring its flag: supervisor CPU %.0f ms as Windows reports it, "
                 "trace +%lld bytes\n",
-                seconds, cpu, cpu / (seconds * 10.0), trace);
+                seconds, cpu, trace);
+    std::fflush(stdout);
+    ::Sleep(2000);  // the script reads the times before the supervisor ends
     block.RequestQuit();
     if (!supervisor.Wait(60000)) supervisor.Kill();
     testutil::EndLeftoverWorkers(record);
