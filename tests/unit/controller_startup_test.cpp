@@ -567,9 +567,10 @@ TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
     EXPECT_TRUE(sys.terminations.empty());
     ASSERT_TRUE(keeper.Read());
     EXPECT_EQ(keeper.Data().Initialized, 1);
-    EXPECT_EQ(keeper.Data().QuitRequested, 1);
     EXPECT_EQ(keeper.Data().StopRelay, 1);
     EXPECT_EQ(keeper.Data().StopPushOrig, 1);
+    // Without the quit the loop below would run on for good.
+    ASSERT_EQ(keeper.Data().QuitRequested, 1) << "the quit was wiped by the write of the block";
     EXPECT_NE(ReadUtf16(kErrFile).find(L"A quit request arrived while Tandrel was starting: it ends without starting "
                                        L"workers."),
               std::wstring::npos);
