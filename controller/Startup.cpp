@@ -207,6 +207,9 @@ void CTandrelApp::RefuseSecondSupervisor() {
 
 bool CTandrelApp::TakeOverBlock() {
     OpenPredecessorWorkers();
+    // The record is this supervisor's from here on: it names the old workers
+    // it waits for, and its heartbeat shows the wait is alive.
+    PublishState();
     // A quit found now was a predecessor's: cleared, so that one that comes
     // from now on is known to be for this supervisor. (A word left held by an
     // ended party of this system is taken over here too, so that the stop
@@ -322,6 +325,7 @@ void CTandrelApp::StopPredecessorWorkers() {
             break;
         }
         if (endingProcesses.empty() || waitedMs >= kPredecessorWaitSeconds * 1000) break;
+        if (stateDirty || HeartbeatDue()) PublishState();
         sleeper_.Sleep(kPredecessorPollMs);
         waitedMs += static_cast<int>(kPredecessorPollMs);
     }

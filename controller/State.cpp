@@ -12,7 +12,12 @@ SupervisorRunState CTandrelApp::RunState() const {
     return startTime == 0 ? SupervisorRunState::Starting : SupervisorRunState::Running;
 }
 
+bool CTandrelApp::HeartbeatDue() {
+    return lastPublishMs == 0 || clock_.MonotonicMs() - lastPublishMs >= kHeartbeatEveryMs;
+}
+
 void CTandrelApp::PublishState() {
+    lastPublishMs = clock_.MonotonicMs();
     SupervisorState state;
     SupervisorRecord& s = state.supervisor;
     s.pid = ::GetCurrentProcessId();

@@ -10,7 +10,10 @@
 namespace {
 constexpr DWORD kFirstPassPauseMs = 5000;
 constexpr DWORD kIdlePauseMs = 500;
-constexpr DWORD kSingleWaitMs = 10000;
+// One worker is waited for as long as several: the record's heartbeat is
+// renewed at every pass, and onlookers take a loop that does not turn for a
+// minute for a stuck one.
+constexpr DWORD kSingleWaitMs = 5000;
 constexpr DWORD kMultiWaitMs = 5000;
 // The multi-object wait takes at most 63 handles together with the message input.
 constexpr int kWaitGroup = MAXIMUM_WAIT_OBJECTS - 1;
@@ -47,7 +50,7 @@ int CTandrelApp::Run() {
         } else {
             HandleRestart();
         }
-        if (stateDirty) PublishState();
+        if (stateDirty || HeartbeatDue()) PublishState();
     }
 
     replMem.Read();

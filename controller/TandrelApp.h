@@ -139,6 +139,11 @@ public:
     // The own record of the supervisor and its workers, written whole.
     std::wstring StateFilePath() const;
     void PublishState();
+    // The record is written again after this long even when nothing changed:
+    // its time is the heartbeat onlookers judge the loop by.
+    static constexpr uint64_t kHeartbeatEveryMs = 2000;
+    bool HeartbeatDue();
+    uint64_t lastPublishMs = 0;
     SupervisorRunState RunState() const;
     // Dialog instance: takes the "Global\" names when the supervisor is
     // found under them (one that the service runs in its own session).
