@@ -122,6 +122,7 @@ std::string SerializeState(const SupervisorState& state) {
     Field(line, "block", Escape(s.block));
     Field(line, "started", s.started);
     Field(line, "heartbeat", s.heartbeat);
+    Field(line, "tick", s.heartbeatTick);
     Field(line, "state", ToUtf8(SupervisorRunStateName(s.state)));
     Field(line, "lockGiveUps", s.lockGiveUps);
     Field(line, "lockTakeovers", s.lockTakeovers);
@@ -184,6 +185,7 @@ bool ParseState(const std::string& text, SupervisorState& state) {
             s.block = Text(fields, "block", kMaxBlockNameUnits);
             s.started = Number(fields, "started");
             s.heartbeat = Number(fields, "heartbeat");
+            s.heartbeatTick = Unsigned(fields, "tick");
             SupervisorRunStateFromName(Text(fields, "state", 16), s.state);
             s.lockGiveUps = Number(fields, "lockGiveUps");
             s.lockTakeovers = Number(fields, "lockTakeovers");

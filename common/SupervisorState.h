@@ -57,6 +57,9 @@ struct SupervisorRecord {
     std::wstring block;       // the shared block's name
     int64_t started = 0;      // seconds since 1970 UTC
     int64_t heartbeat = 0;    // the time of the last pass of the loop
+    // The same moment on the machine's monotonic clock (ms since boot), so an
+    // onlooker judges its age whatever the wall clock was set to since.
+    uint64_t heartbeatTick = 0;
     SupervisorRunState state = SupervisorRunState::Starting;
     int64_t lockGiveUps = 0;  // lock operations that gave up
     int64_t lockTakeovers = 0;  // stuck lock words taken over from an ended holder

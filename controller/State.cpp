@@ -23,6 +23,7 @@ void CTandrelApp::PublishState() {
     s.pid = ::GetCurrentProcessId();
     s.block = sharedMemoryName;
     s.heartbeat = clock_.Now();
+    s.heartbeatTick = clock_.MonotonicMs();
     s.started = startTickMs ? s.heartbeat - static_cast<int64_t>((clock_.MonotonicMs() - startTickMs) / 1000) : startTime;
     s.state = RunState();
     s.lockGiveUps = lockGiveUps;

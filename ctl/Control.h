@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Clock.h"
+#include "SupervisorState.h"
 #include "ControlOs.h"
 #include "ReplMemData.h"
 #include "SupervisorNames.h"
@@ -20,9 +22,11 @@ enum ControlExit : int {
     ExitUnknown = 3,
 };
 
-enum class ControlCommand { Help, Status, Quit, Restart, Log };
+enum class ControlCommand { Help, Status, Quit, Restart, Log, Metrics };
 
 constexpr int64_t kDefaultStaleSeconds = 600;
+// A loop whose heartbeat is older than this is stuck, though its process lives.
+constexpr int64_t kDefaultStuckSeconds = 60;
 constexpr int kDefaultStatusLines = 5;
 
 struct ControlArgs {
@@ -31,6 +35,8 @@ struct ControlArgs {
     std::wstring wsPath;   // WSPATH= as given, empty when absent
     bool json = false;
     int64_t staleSeconds = kDefaultStaleSeconds;
+    int64_t stuckSeconds = kDefaultStuckSeconds;
+    std::wstring textFileDir;  // metrics --textfile
     int lines = -1;        // --lines; -1: the command's default
     int waitSeconds = -1;  // --wait; -1: do not wait
     bool errors = false;   // --errors
@@ -60,6 +66,17 @@ struct SectionReport {
     std::wstring files;
 };
 
+// The supervisor's own record (its working folder's state file) as status
+// reads it.
+struct RecordReport {
+    std::wstring path;             // empty when WSPATH is unknown
+    bool found = false;            // read whole and of this format
+    DWORD error = ERROR_SUCCESS;   // why not, when not found (ERROR_INVALID_DATA: not a whole record)
+    bool otherBlock = false;       // found, but of a supervisor of another block
+    SupervisorState state;
+    int64_t heartbeatAge = 0;      // seconds; on the monotonic clock where the record has it
+};
+
 struct StatusReport {
     ControlTarget target;
     int64_t now = 0;
@@ -80,6 +97,9 @@ struct StatusReport {
     std::wstring blockPrgPath;
     SectionReport relay;
     SectionReport push;
+
+    RecordReport record;
+    int64_t stuckSeconds = kDefaultStuckSeconds;
 
     std::wstring serviceName;
     DWORD serviceState = 0;
@@ -104,6 +124,15 @@ struct ControlContext {
 StatusReport GatherStatus(const ControlArgs& args, const ControlTarget& target, ControlContext& ctx);
 std::wstring FormatStatusText(const StatusReport& report, IClock& clock);
 std::wstring FormatStatusJson(const StatusReport& report, IClock& clock);
+// The same state in the metrics text exposition format, as UTF-8.
+std::string FormatMetrics(const StatusReport& report);
+// Writes text as dir\name through a temporary file and a replacing move, so
+// a reader sees the old file or the new one, never part of one.
+bool WriteFileAtomically(const std::wstring& dir, const wchar_t* name, const std::string& bytes, DWORD& error);
+
+// now - then in whole seconds, saturated instead of overflowing whatever the
+// times hold.
+int64_t AgeSeconds(int64_t now, int64_t then);
 
 // The whole program: argv[1..] in, exit code out, text through ctx.os.
 int RunControl(const std::vector<std::wstring>& args, ControlContext& ctx);
@@ -120,6 +149,17 @@ std::wstring EscapeControlText(const std::wstring& text);
 // The lines of a UTF-16LE log file (mark skipped, CR LF or LF ends, a last
 // unterminated line kept). False with the system error when it cannot be read.
 bool ReadLogLines(const std::wstring& path, std::vector<std::wstring>& lines, DWORD& error);
+// The same lines one by one, read in blocks: a log of any size is passed on
+// without being held whole.
+bool ForEachLogLine(const std::wstring& path, const std::function<void(const std::wstring&)>& onLine, DWORD& error);
+// Only the last `count` lines, read from the end of the file backwards in
+// blocks, so a log of any size costs memory for those lines alone. lineCount
+// (optional) gets the number of lines of the whole file, counted in blocks.
+bool ReadLastLogLines(const std::wstring& path, size_t count, std::vector<std::wstring>& lines, DWORD& error,
+                      size_t* lineCount = nullptr);
+// The supervisor's record in the working folder; false with error set when
+// it cannot be read or is not whole.
+bool ReadStateRecord(const std::wstring& path, SupervisorState& state, DWORD& error, ISleeper& sleeper);
 // "Tandrel_YYYYMMDD.<extension>" of the local date of now.
 std::wstring DailyLogName(IClock& clock, const wchar_t* extension);
 // "YYYY-MM-DD HH:MM:SS" in local time, "never" for 0, "?" when it cannot be

@@ -15,6 +15,8 @@ enum Option : unsigned {
     OptLines = 1u << 4,
     OptWait = 1u << 5,
     OptErrors = 1u << 6,
+    OptStuck = 1u << 7,
+    OptTextFile = 1u << 8,
 };
 
 struct CommandInfo {
@@ -24,10 +26,11 @@ struct CommandInfo {
 };
 
 const CommandInfo kCommands[] = {
-    {L"status", ControlCommand::Status, OptPrgPath | OptWsPath | OptJson | OptStale | OptLines},
+    {L"status", ControlCommand::Status, OptPrgPath | OptWsPath | OptJson | OptStale | OptStuck | OptLines},
     {L"quit", ControlCommand::Quit, OptPrgPath | OptWait},
     {L"restart", ControlCommand::Restart, OptPrgPath},
     {L"log", ControlCommand::Log, OptPrgPath | OptWsPath | OptErrors | OptLines},
+    {L"metrics", ControlCommand::Metrics, OptPrgPath | OptWsPath | OptStale | OptStuck | OptTextFile},
 };
 
 const wchar_t* OptionName(unsigned option) {
@@ -38,6 +41,8 @@ const wchar_t* OptionName(unsigned option) {
     case OptStale: return L"--stale";
     case OptLines: return L"--lines";
     case OptWait: return L"--wait";
+    case OptStuck: return L"--stuck";
+    case OptTextFile: return L"--textfile";
     default: return L"--errors";
     }
 }
@@ -83,7 +88,7 @@ bool ParseControlArgs(const std::vector<std::wstring>& args, ControlArgs& out, s
     for (const CommandInfo& c : kCommands)
         if (_wcsicmp(args[0].c_str(), c.name) == 0) info = &c;
     if (!info) {
-        error = L"unknown command \"" + EscapeControlText(args[0]) + L"\" (status, quit, restart or log)";
+        error = L"unknown command \"" + EscapeControlText(args[0]) + L"\" (status, quit, restart, log or metrics)";
         return false;
     }
     out.command = info->command;
@@ -104,11 +109,16 @@ bool ParseControlArgs(const std::vector<std::wstring>& args, ControlArgs& out, s
         } else if (_wcsicmp(arg.c_str(), L"--errors") == 0) {
             option = OptErrors;
         } else if (_wcsicmp(arg.c_str(), L"--stale") == 0 || _wcsicmp(arg.c_str(), L"--lines") == 0 ||
-                   _wcsicmp(arg.c_str(), L"--wait") == 0) {
+                   _wcsicmp(arg.c_str(), L"--wait") == 0 || _wcsicmp(arg.c_str(), L"--stuck") == 0 ||
+                   _wcsicmp(arg.c_str(), L"--textfile") == 0) {
             const wchar_t kind = static_cast<wchar_t>(towlower(arg[2]));
-            option = kind == L's' ? OptStale : kind == L'l' ? OptLines : OptWait;
+            const wchar_t kind2 = static_cast<wchar_t>(towlower(arg[4]));
+            option = kind == L's' ? (kind2 == L'a' ? OptStale : OptStuck)
+                     : kind == L'l' ? OptLines
+                     : kind == L't' ? OptTextFile
+                                    : OptWait;
             if (i + 1 >= args.size()) {
-                error = std::wstring(OptionName(option)) + L" needs a number";
+                error = std::wstring(OptionName(option)) + (option == OptTextFile ? L" needs a folder" : L" needs a number");
                 return false;
             }
             value = args[++i];
@@ -136,6 +146,13 @@ bool ParseControlArgs(const std::vector<std::wstring>& args, ControlArgs& out, s
             }
             (option == OptPrgPath ? out.prgPath : out.wsPath) = value;
             break;
+        case OptTextFile:
+            if (IsBlank(value)) {
+                error = L"--textfile needs a folder";
+                return false;
+            }
+            out.textFileDir = Trim(value);
+            break;
         case OptJson:
             out.json = true;
             break;
@@ -148,6 +165,13 @@ bool ParseControlArgs(const std::vector<std::wstring>& args, ControlArgs& out, s
                 return false;
             }
             out.staleSeconds = number;
+            break;
+        case OptStuck:
+            if (!ParseNumber(value, 1, INT32_MAX, number)) {
+                error = L"--stuck needs a whole number of seconds from 1, not \"" + EscapeControlText(value) + L"\"";
+                return false;
+            }
+            out.stuckSeconds = number;
             break;
         case OptLines: {
             const int64_t low = info->command == ControlCommand::Log ? 1 : 0;

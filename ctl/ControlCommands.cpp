@@ -10,23 +10,30 @@ constexpr unsigned long kWaitPollMs = 500;
 const wchar_t kUsage[] =
     L"Tandrelctl: looks at and steers the supervisor (Tandrel.exe -NoDialogRepl) of a product path.\n"
     L"\n"
-    L"  Tandrelctl status  [PRGPATH=<path>] [WSPATH=<folder>] [--json] [--stale SECONDS] [--lines N]\n"
+    L"  Tandrelctl status  [PRGPATH=<path>] [WSPATH=<folder>] [--json] [--stale SECONDS] [--stuck SECONDS]\n"
+    L"                     [--lines N]\n"
     L"  Tandrelctl quit    [PRGPATH=<path>] [--wait SECONDS]\n"
     L"  Tandrelctl restart [PRGPATH=<path>]\n"
     L"  Tandrelctl log     [PRGPATH=<path>] [WSPATH=<folder>] [--errors] [--lines N]\n"
+    L"  Tandrelctl metrics [PRGPATH=<path>] [WSPATH=<folder>] [--textfile FOLDER] [--stale SECONDS]\n"
+    L"                     [--stuck SECONDS]\n"
     L"  Tandrelctl --help\n"
     L"\n"
     L"Without PRGPATH= the product path stored by the installed service is used, and its\n"
     L"WSPATH too. A PRGPATH= of another product path has no known working folder: give\n"
     L"WSPATH=<folder> (the folder the supervisor was started in) for its logs.\n"
     L"\n"
-    L"status   the supervisor, the block's flags, the relay and push status, the service\n"
-    L"         and the last lines (--lines, default 5) of today's error log. --json: the\n"
-    L"         same as one JSON object. --stale: a status section last written more than\n"
-    L"         SECONDS ago (default 600) is a warning.\n"
+    L"status   the supervisor, the block's flags, the relay and push status, a row per\n"
+    L"         worker from the supervisor's record (WSPATH\\Tandrel.state), the service and\n"
+    L"         the last lines (--lines, default 5) of today's error log. --json: the same\n"
+    L"         as one JSON object. --stale: a status section last written more than SECONDS\n"
+    L"         ago (default 600), or in the future, is a warning. --stuck: a supervisor\n"
+    L"         whose loop has not turned for SECONDS (default 60) is critical.\n"
     L"         Exit code: 0 OK, 1 WARNING (a quit or restart under way, a status section\n"
-    L"         stale or never written), 2 CRITICAL (no supervisor, the controller ended,\n"
-    L"         the block or its lock not obtained), 3 UNKNOWN (bad arguments, access denied).\n"
+    L"         stale or never written, a worker in its crash-loop delay), 2 CRITICAL (no\n"
+    L"         supervisor, the controller ended, the block or its lock not obtained, the\n"
+    L"         loop stuck, a restart with no worker running for longer than --stale),\n"
+    L"         3 UNKNOWN (bad arguments, access denied).\n"
     L"quit     asks the supervisor to stop its workers and end, as the monitor's Quit\n"
     L"         button does; --wait: then waits up to SECONDS for it to end.\n"
     L"         Exit code: 0 asked (and ended), 1 not ended in time, 2 no supervisor or\n"
@@ -35,6 +42,10 @@ const wchar_t kUsage[] =
     L"         Exit code: 0 asked, 2 no supervisor or block not usable, 3 bad arguments.\n"
     L"log      today's trace log (--errors: error log) of WSPATH as text, all lines or\n"
     L"         the last N. Exit code: 0 printed, 1 no such log today, 3 bad arguments.\n"
+    L"metrics  what status looks at, in the metrics text exposition format (families\n"
+    L"         tandrel_*); --textfile: written to FOLDER\\tandrel.prom, replaced whole, for\n"
+    L"         an exporter's text-file collector. Exit code: 0 written, 2 the file could\n"
+    L"         not be written, 3 bad arguments.\n"
     L"\n"
     L"The supervisor is looked for under the \"Global\\\" names first (one that the service\n"
     L"runs in its own session), then under the plain names.\n";
@@ -124,7 +135,21 @@ int Log(ControlContext& ctx, const ControlArgs& args, const ControlTarget& targe
     path += DailyLogName(ctx.clock, kind);
     std::vector<std::wstring> lines;
     DWORD error = 0;
-    if (!ReadLogLines(path, lines, error)) {
+    // All lines are passed on in batches as they are read; the last N are
+    // read from the end. Either way a large log is never held whole.
+    std::wstring out;
+    const auto flush = [&] {
+        ctx.os.Out(out);
+        out.clear();
+    };
+    const bool read = args.lines > 0 ? ReadLastLogLines(path, static_cast<size_t>(args.lines), lines, error)
+                                     : ForEachLogLine(path,
+                                                      [&](const std::wstring& line) {
+                                                          out += EscapeControlText(line) + L"\n";
+                                                          if (out.size() >= 32768) flush();
+                                                      },
+                                                      error);
+    if (!read) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return Fail(ctx, ExitWarning, std::wstring(L"no ") + (args.errors ? L"error" : L"trace") +
                                               L" log for today: " + path +
@@ -132,11 +157,23 @@ int Log(ControlContext& ctx, const ControlArgs& args, const ControlTarget& targe
                                                            : L" (the supervisor writes one only with -TraceRepl)"));
         return Fail(ctx, ExitWarning, L"cannot read " + path + L" (error " + std::to_wstring(error) + L")");
     }
-    const size_t first =
-        (args.lines > 0 && lines.size() > static_cast<size_t>(args.lines)) ? lines.size() - args.lines : 0;
-    std::wstring out;
-    for (size_t i = first; i < lines.size(); ++i) out += EscapeControlText(lines[i]) + L"\n";
-    ctx.os.Out(out);
+    for (const std::wstring& line : lines) out += EscapeControlText(line) + L"\n";
+    if (!out.empty()) flush();
+    return ExitOk;
+}
+
+int Metrics(ControlContext& ctx, const ControlArgs& args, const ControlTarget& target) {
+    ControlArgs quiet = args;
+    quiet.lines = 0;  // the error log's lines are counted, none is kept
+    const std::string text = FormatMetrics(GatherStatus(quiet, target, ctx));
+    if (args.textFileDir.empty()) {
+        ctx.os.OutUtf8(text);
+        return ExitOk;
+    }
+    DWORD error = 0;
+    if (!WriteFileAtomically(args.textFileDir, L"tandrel.prom", text, error))
+        return Fail(ctx, ExitCritical, L"cannot write " + args.textFileDir + L"\\tandrel.prom (error " +
+                                           std::to_wstring(error) + L")");
     return ExitOk;
 }
 
@@ -166,6 +203,7 @@ int RunControl(const std::vector<std::wstring>& args, ControlContext& ctx) {
     case ControlCommand::Quit: return Quit(ctx, parsed, target);
     case ControlCommand::Restart: return Restart(ctx, target);
     case ControlCommand::Log: return Log(ctx, parsed, target);
+    case ControlCommand::Metrics: return Metrics(ctx, parsed, target);
     default: return ExitUnknown;
     }
 }

@@ -6,6 +6,7 @@
 #include "Handles.h"
 #include "ProductInfo.h"
 #include "StdText.h"
+#include "TextUtil.h"
 
 namespace {
 
@@ -56,6 +57,17 @@ public:
 
     void Out(const std::wstring& text) override { WriteStandardText(STD_OUTPUT_HANDLE, text); }
     void Err(const std::wstring& text) override { WriteStandardText(STD_ERROR_HANDLE, text); }
+    void OutUtf8(const std::string& bytes) override {
+        HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        if (out == nullptr || out == INVALID_HANDLE_VALUE || bytes.empty()) return;
+        if (::GetConsoleMode(out, &mode)) {
+            WriteStandardText(STD_OUTPUT_HANDLE, FromUtf8(bytes));
+            return;
+        }
+        DWORD written = 0;
+        ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
 };
 
 }  // namespace

@@ -22,6 +22,9 @@ public:
     // Standard output and standard error; the text is ours or escaped.
     virtual void Out(const std::wstring& text) = 0;
     virtual void Err(const std::wstring& text) = 0;
+    // UTF-8 text to standard output as it is, line feeds unchanged: formats
+    // read by programs want no CR LF.
+    virtual void OutUtf8(const std::string& bytes) = 0;
 };
 
 IControlOs& SystemControlOs();

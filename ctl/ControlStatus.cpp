@@ -56,9 +56,62 @@ std::wstring JoinPath(const std::wstring& dir, const std::wstring& name) {
 void FillSection(SectionReport& s, int64_t start, int64_t last, const wchar_t* files, int64_t now, int64_t staleSeconds) {
     s.startTime = start;
     s.lastTime = last;
-    s.ageSeconds = last != 0 ? now - last : 0;
-    s.stale = last == 0 || s.ageSeconds > staleSeconds;
+    s.ageSeconds = last != 0 ? AgeSeconds(now, last) : 0;
+    // A time ahead of the clock was not written by a worker that runs now.
+    s.stale = last == 0 || s.ageSeconds > staleSeconds || s.ageSeconds < 0;
     s.files = BoundedText(files, kFilesUnits);
+}
+
+std::wstring WorkerName(const WorkerRecord& w) {
+    std::wstring name = WorkerKindName(w.kind);
+    if (w.kind == WorkerKind::Push) name += L" worker of location " + w.location;
+    return name;
+}
+
+std::wstring ExitText(const WorkerRecord& w, IClock& clock) {
+    if (!w.hasExit) return L"-";
+    return L"code " + std::to_wstring(w.exitCode) + L" at " + LocalTimeText(clock, w.exitTime);
+}
+
+// What the supervisor's record tells about the loop and each worker.
+template <typename Add>
+void EvaluateRecord(const StatusReport& r, Add add) {
+    const RecordReport& rec = r.record;
+    if (!r.supervisor.found || rec.path.empty()) return;
+    if (!rec.found) {
+        add(ExitWarning, L"the supervisor's record " + rec.path + L" cannot be read (" +
+                             (rec.error == ERROR_INVALID_DATA ? std::wstring(L"not a whole record")
+                                                              : L"error " + std::to_wstring(rec.error)) +
+                             L")");
+        return;
+    }
+    if (rec.otherBlock) {
+        add(ExitWarning, L"the record " + rec.path + L" is of another supervisor (block " + rec.state.supervisor.block +
+                             L"): is WSPATH its working folder?");
+        return;
+    }
+    if (rec.heartbeatAge > r.stuckSeconds)
+        add(ExitCritical, L"the supervisor's loop has not turned for " + Num(rec.heartbeatAge) + L" s (more than " +
+                              Num(r.stuckSeconds) + L" s): it is stuck");
+    int64_t lastRun = rec.state.supervisor.started;
+    bool anyRuns = false;
+    for (const WorkerRecord& w : rec.state.workers) {
+        if (w.kind == WorkerKind::Update) continue;
+        if (w.state == WorkerState::Running) anyRuns = true;
+        if (w.hasExit && w.exitTime > lastRun) lastRun = w.exitTime;
+        if (w.state == WorkerState::Delayed)
+            add(ExitWarning, WorkerName(w) + L" waits for its crash-loop delay (" + Num(w.starts) + L" starts, last exit code " +
+                                 std::to_wstring(w.exitCode) + L")");
+        else if (w.state == WorkerState::Ending)
+            add(ExitWarning, WorkerName(w) + L" (process " + std::to_wstring(w.pid) +
+                                 L") was terminated and has not ended yet");
+    }
+    if (r.lockObtained && !r.quitRequested && (r.stopRelay || r.stopPushOrig) && !anyRuns) {
+        const int64_t idle = AgeSeconds(r.now, lastRun);
+        if (idle > r.staleSeconds)
+            add(ExitCritical, L"a restart is under way and no worker has run for " + Num(idle) + L" s (more than " +
+                                  Num(r.staleSeconds) + L" s)");
+    }
 }
 
 void Evaluate(StatusReport& r) {
@@ -87,12 +140,16 @@ void Evaluate(StatusReport& r) {
             for (const auto& [name, s] : sections) {
                 if (s->lastTime == 0)
                     add(ExitWarning, std::wstring(L"no ") + name + L" status written yet");
+                else if (s->stale && s->ageSeconds < 0)
+                    add(ExitWarning, std::wstring(name) + L" status last written " + Num(-s->ageSeconds) +
+                                         L" s in the future (the clock was set back, or the time is wrong)");
                 else if (s->stale)
                     add(ExitWarning, std::wstring(name) + L" status last written " + Num(s->ageSeconds) +
                                          L" s ago (more than " + Num(r.staleSeconds) + L" s)");
             }
         }
     }
+    EvaluateRecord(r, add);
 
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return Rank(a.first) > Rank(b.first); });
@@ -155,6 +212,62 @@ std::wstring SectionText(const StatusReport& r, const SectionReport& s, IClock& 
     return text;
 }
 
+std::wstring Duration(int64_t seconds) {
+    if (seconds < 0) return L"?";
+    wchar_t text[48];
+    const int64_t days = seconds / 86400;
+    if (days > 0)
+        _snwprintf(text, 48, L"%lldd %02d:%02d:%02d", static_cast<long long>(days), static_cast<int>(seconds / 3600 % 24),
+                   static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    else
+        _snwprintf(text, 48, L"%02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                   static_cast<int>(seconds % 60));
+    text[47] = L'\0';
+    return text;
+}
+
+std::wstring RecordText(const RecordReport& rec) {
+    if (!rec.found)
+        return EscapeControlText(rec.path) +
+               (rec.error == ERROR_FILE_NOT_FOUND ? std::wstring(L": none")
+                : rec.error == ERROR_INVALID_DATA ? std::wstring(L": not a whole record")
+                                                  : L": cannot be read (error " + std::to_wstring(rec.error) + L")");
+    const SupervisorRecord& s = rec.state.supervisor;
+    return EscapeControlText(rec.path) + L": supervisor process " + std::to_wstring(s.pid) + L", " +
+           SupervisorRunStateName(s.state) + L", heartbeat " + Num(rec.heartbeatAge) + L" s ago, lock give-ups " +
+           Num(s.lockGiveUps) + L", taken over " + Num(s.lockTakeovers);
+}
+
+// One row per worker, in columns as wide as their widest cell.
+std::wstring WorkersText(const StatusReport& r, IClock& clock) {
+    const RecordReport& rec = r.record;
+    if (rec.path.empty()) return L"Workers      : unknown (give WSPATH=<folder>)\n";
+    std::wstring out = L"Workers      : " + RecordText(rec) + L"\n";
+    if (!rec.found || rec.state.workers.empty()) return out;
+    std::vector<std::vector<std::wstring>> rows = {
+        {L"KIND", L"LOCATION", L"STATE", L"PID", L"UP FOR", L"STARTS", L"LAST EXIT"}};
+    for (const WorkerRecord& w : rec.state.workers) {
+        const bool runs = w.state == WorkerState::Running;
+        std::wstring state = WorkerStateName(w.state);
+        if (w.state == WorkerState::Delayed) state += L" until " + LocalTimeText(clock, w.notBefore);
+        rows.push_back({WorkerKindName(w.kind), w.location.empty() ? L"-" : EscapeControlText(w.location), state,
+                        w.pid ? std::to_wstring(w.pid) : L"-", runs ? Duration(AgeSeconds(r.now, w.started)) : L"-",
+                        Num(w.starts), ExitText(w, clock)});
+    }
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : rows) {
+        std::wstring line = L"   ";
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += L" " + row[c];
+            if (c + 1 < row.size()) line.append(width[c] - row[c].size(), L' ');
+        }
+        out += line + L"\n";
+    }
+    return out;
+}
+
 // A small writer of one JSON object; values are written already encoded.
 class Json {
 public:
@@ -191,6 +304,48 @@ std::wstring SectionJson(const SectionReport& s, IClock& clock) {
         .Bool(L"stale", s.stale)
         .Str(L"files", s.files);
     return j.Done();
+}
+
+std::wstring RecordJson(const RecordReport& rec) {
+    Json j;
+    j.StrOrNull(L"path", rec.path).Bool(L"found", rec.found).Int(L"error", rec.found ? 0 : rec.error);
+    if (rec.found) {
+        const SupervisorRecord& s = rec.state.supervisor;
+        j.Bool(L"otherBlock", rec.otherBlock)
+            .Str(L"block", s.block)
+            .Int(L"pid", s.pid)
+            .Str(L"state", SupervisorRunStateName(s.state))
+            .Int(L"startTime", s.started)
+            .Int(L"heartbeatTime", s.heartbeat)
+            .Int(L"heartbeatAgeSeconds", rec.heartbeatAge)
+            .Int(L"lockGiveUps", s.lockGiveUps)
+            .Int(L"lockTakeovers", s.lockTakeovers);
+    }
+    return j.Done();
+}
+
+std::wstring WorkersJson(const StatusReport& r, IClock& clock) {
+    if (!r.record.found) return L"null";
+    std::wstring text = L"[";
+    for (size_t i = 0; i < r.record.state.workers.size(); ++i) {
+        const WorkerRecord& w = r.record.state.workers[i];
+        const bool runs = w.state == WorkerState::Running;
+        Json j;
+        j.Str(L"kind", WorkerKindName(w.kind))
+            .StrOrNull(L"location", w.location)
+            .Str(L"state", WorkerStateName(w.state))
+            .Field(L"pid", w.pid ? Num(w.pid) : L"null")
+            .Field(L"startTime", runs ? Num(w.started) : L"null")
+            .Field(L"upSeconds", runs ? Num(AgeSeconds(r.now, w.started)) : L"null")
+            .Int(L"starts", w.starts)
+            .Field(L"lastExitCode", w.hasExit ? Num(w.exitCode) : L"null")
+            .Field(L"lastExitTime", w.hasExit ? Num(w.exitTime) : L"null")
+            .StrOrNull(L"lastExit", w.hasExit ? ExitText(w, clock) : L"")
+            .Int(L"overdueTerminations", w.overdue)
+            .Field(L"delayedUntil", w.state == WorkerState::Delayed ? Num(w.notBefore) : L"null");
+        text += (i ? L"," : L"") + j.Done();
+    }
+    return text + L"]";
 }
 
 }  // namespace
@@ -241,15 +396,31 @@ StatusReport GatherStatus(const ControlArgs& args, const ControlTarget& target, 
     r.serviceName = ControlServiceName();
     r.serviceState = ctx.os.ServiceState(r.serviceError);
 
+    r.stuckSeconds = args.stuckSeconds;
     if (!target.wsPath.empty()) {
+        RecordReport& rec = r.record;
+        rec.path = JoinPath(target.wsPath, kStateFileName);
+        rec.found = ReadStateRecord(rec.path, rec.state, rec.error, ctx.sleeper);
+        if (rec.found) {
+            const std::wstring expected = MutexNameOf(target.prgPath) + L"_SHAREDMEM";
+            std::wstring block = rec.state.supervisor.block;
+            const std::wstring prefix = kGlobalPrefix;
+            if (block.compare(0, prefix.size(), prefix) == 0) block.erase(0, prefix.size());
+            rec.otherBlock = _wcsicmp(block.c_str(), expected.c_str()) != 0;
+            // The monotonic clock is shared by the processes of one boot, and
+            // the record is of this boot where its supervisor still runs.
+            const SupervisorRecord& sup = rec.state.supervisor;
+            const uint64_t tick = ctx.clock.MonotonicMs();
+            if (r.supervisor.found && sup.heartbeatTick != 0 && tick >= sup.heartbeatTick)
+                rec.heartbeatAge = static_cast<int64_t>((tick - sup.heartbeatTick) / 1000);
+            else
+                rec.heartbeatAge = AgeSeconds(r.now, sup.heartbeat);
+        }
+
         r.errorLogPath = JoinPath(target.wsPath, DailyLogName(ctx.clock, L"err"));
-        std::vector<std::wstring> lines;
         DWORD error = 0;
-        r.errorLogFound = ReadLogLines(r.errorLogPath, lines, error);
-        r.errorLogLineCount = lines.size();
         const size_t keep = static_cast<size_t>(args.lines < 0 ? kDefaultStatusLines : args.lines);
-        const size_t first = lines.size() > keep ? lines.size() - keep : 0;
-        r.errorLines.assign(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+        r.errorLogFound = ReadLastLogLines(r.errorLogPath, keep, r.errorLines, error, &r.errorLogLineCount);
     }
 
     Evaluate(r);
@@ -275,6 +446,7 @@ std::wstring FormatStatusText(const StatusReport& r, IClock& clock) {
         out += L"Push status  : " + SectionText(r, r.push, clock) + L"\n";
         AppendIndented(out, r.push.files);
     }
+    out += WorkersText(r, clock);
     out += L"Service      : " + r.serviceName + L": " + ServiceText(r);
     if (!r.target.servicePrgPath.empty() && MutexNameOf(r.target.servicePrgPath) != MutexNameOf(r.target.prgPath))
         out += L" (for PRGPATH " + EscapeControlText(r.target.servicePrgPath) + L")";
@@ -346,6 +518,8 @@ std::wstring FormatStatusJson(const StatusReport& r, IClock& clock) {
         .Field(L"block", block.Done())
         .Field(L"relay", r.lockObtained ? SectionJson(r.relay, clock) : L"null")
         .Field(L"push", r.lockObtained ? SectionJson(r.push, clock) : L"null")
+        .Field(L"record", RecordJson(r.record))
+        .Field(L"workers", WorkersJson(r, clock))
         .Field(L"service", service.Done())
         .Field(L"errorLog", errorLog.Done());
     return top.Done() + L"\n";

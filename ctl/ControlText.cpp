@@ -1,6 +1,9 @@
 // Text helpers of Tandrelctl: escaping for the console and for JSON, the
 // daily log files, local times.
+#include <algorithm>
+#include <cstdint>
 #include <cwchar>
+#include <functional>
 
 #include "Control.h"
 #include "Handles.h"
@@ -61,33 +64,31 @@ std::wstring EscapeControlText(const std::wstring& text) {
     return out;
 }
 
-bool ReadLogLines(const std::wstring& path, std::vector<std::wstring>& lines, DWORD& error) {
-    lines.clear();
-    // The supervisor appends while we read: share everything.
-    fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        error = ::GetLastError();
-        return false;
-    }
-    std::string bytes;
-    char buf[65536];
-    DWORD got = 0;
-    for (;;) {
-        if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) {
-            error = ::GetLastError();
-            return false;
-        }
-        if (got == 0) break;
-        bytes.append(buf, got);
-    }
-    size_t pos = 0;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
-        pos = 2;
+namespace {
+
+// A log is read in blocks of this size; a last line longer than the cap is
+// cut at its start rather than read whole.
+constexpr DWORD kLogBlockBytes = 64 * 1024;
+constexpr uint64_t kMaxTailBytes = 16 * 1024 * 1024;
+
+bool ReadAt(HANDLE file, uint64_t offset, char* buf, DWORD size, DWORD& got) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    got = 0;
+    if (::ReadFile(file, buf, size, &got, &at)) return true;
+    return ::GetLastError() == ERROR_HANDLE_EOF;
+}
+
+wchar_t UnitAt(const char* p) {
+    return static_cast<wchar_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
+}
+
+// The lines of UTF-16LE bytes that begin at a line start.
+void AppendLines(const std::string& bytes, std::vector<std::wstring>& lines) {
     std::wstring line;
-    for (; pos + 1 < bytes.size(); pos += 2) {
-        const wchar_t c = static_cast<wchar_t>(static_cast<unsigned char>(bytes[pos]) |
-                                               (static_cast<unsigned char>(bytes[pos + 1]) << 8));
+    for (size_t pos = 0; pos + 1 < bytes.size(); pos += 2) {
+        const wchar_t c = UnitAt(&bytes[pos]);
         if (c == L'\n') {
             if (!line.empty() && line.back() == L'\r') line.pop_back();
             lines.push_back(line);
@@ -98,6 +99,233 @@ bool ReadLogLines(const std::wstring& path, std::vector<std::wstring>& lines, DW
     }
     // A line still being written, or a file that ends without a line end.
     if (!line.empty()) lines.push_back(line);
+}
+
+}  // namespace
+
+bool ReadLastLogLines(const std::wstring& path, size_t count, std::vector<std::wstring>& lines, DWORD& error,
+                      size_t* lineCount) {
+    lines.clear();
+    if (lineCount) *lineCount = 0;
+    // The supervisor appends while we read: share everything.
+    fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !::GetFileSizeEx(file.get(), &size)) {
+        error = ::GetLastError();
+        return false;
+    }
+    // Whole UTF-16 units only: a half-written last one is left for later.
+    const uint64_t end = static_cast<uint64_t>(size.QuadPart) & ~static_cast<uint64_t>(1);
+    std::string buf(kLogBlockBytes, '\0');
+    DWORD got = 0;
+    uint64_t begin = 0;
+    if (end >= 2) {
+        if (!ReadAt(file.get(), 0, &buf[0], 2, got)) {
+            error = ::GetLastError();
+            return false;
+        }
+        if (got == 2 && UnitAt(&buf[0]) == 0xFEFF) begin = 2;
+    }
+    if (end <= begin) {
+        error = ERROR_SUCCESS;
+        return true;
+    }
+    if (!ReadAt(file.get(), end - 2, &buf[0], 2, got) || got != 2) {
+        error = ::GetLastError();
+        return false;
+    }
+    const bool endsWithLineEnd = UnitAt(&buf[0]) == L'\n';
+
+    if (lineCount) {
+        size_t n = endsWithLineEnd ? 0 : 1;
+        for (uint64_t at = begin; at < end;) {
+            const DWORD want = static_cast<DWORD>(std::min<uint64_t>(kLogBlockBytes, end - at));
+            if (!ReadAt(file.get(), at, &buf[0], want, got) || got != want) {
+                error = got != want ? ERROR_READ_FAULT : ::GetLastError();
+                return false;
+            }
+            for (DWORD i = 0; i + 1 < got; i += 2)
+                if (UnitAt(&buf[i]) == L'\n') ++n;
+            at += got;
+        }
+        *lineCount = n;
+    }
+
+    // From the end backwards to the line end before the first wanted line.
+    uint64_t start = end;
+    if (count > 0) {
+        start = begin;
+        size_t found = 0;
+        // The last line end closes the last line; it starts none.
+        for (uint64_t pos = endsWithLineEnd ? end - 2 : end; pos > begin;) {
+            if (end - pos >= kMaxTailBytes) {
+                start = pos;
+                break;
+            }
+            const uint64_t from = pos - std::min<uint64_t>(kLogBlockBytes, pos - begin);
+            const DWORD want = static_cast<DWORD>(pos - from);
+            if (!ReadAt(file.get(), from, &buf[0], want, got) || got != want) {
+                error = got != want ? ERROR_READ_FAULT : ::GetLastError();
+                return false;
+            }
+            bool done = false;
+            for (DWORD i = want; i >= 2 && !done; i -= 2) {
+                if (UnitAt(&buf[i - 2]) == L'\n' && ++found == count) {
+                    start = from + i;
+                    done = true;
+                }
+            }
+            if (done) break;
+            pos = from;
+        }
+    }
+    std::string tail(static_cast<size_t>(end - start), '\0');
+    if (!tail.empty() && (!ReadAt(file.get(), start, &tail[0], static_cast<DWORD>(tail.size()), got) ||
+                          got != tail.size())) {
+        error = got != tail.size() ? ERROR_READ_FAULT : ::GetLastError();
+        return false;
+    }
+    AppendLines(tail, lines);
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+bool ForEachLogLine(const std::wstring& path, const std::function<void(const std::wstring&)>& onLine, DWORD& error) {
+    fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        error = ::GetLastError();
+        return false;
+    }
+    std::string buf(kLogBlockBytes, '\0');
+    std::wstring line;
+    bool first = true;
+    char odd = 0;  // the first byte of a unit split across two blocks
+    bool hasOdd = false;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), &buf[0], kLogBlockBytes, &got, nullptr)) {
+            error = ::GetLastError();
+            return false;
+        }
+        if (got == 0) break;
+        DWORD i = 0;
+        if (hasOdd) {
+            const char pair[2] = {odd, buf[0]};
+            const wchar_t c = UnitAt(pair);
+            hasOdd = false;
+            i = 1;
+            if (c == L'\n') {
+                if (!line.empty() && line.back() == L'\r') line.pop_back();
+                onLine(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        } else if (first && got >= 2 && UnitAt(&buf[0]) == 0xFEFF) {
+            i = 2;
+        }
+        first = false;
+        for (; i + 1 < got; i += 2) {
+            const wchar_t c = UnitAt(&buf[i]);
+            if (c == L'\n') {
+                if (!line.empty() && line.back() == L'\r') line.pop_back();
+                onLine(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        if (i < got) {
+            odd = buf[i];
+            hasOdd = true;
+        }
+    }
+    if (!line.empty()) onLine(line);
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+bool ReadLogLines(const std::wstring& path, std::vector<std::wstring>& lines, DWORD& error) {
+    lines.clear();
+    return ForEachLogLine(path, [&](const std::wstring& line) { lines.push_back(line); }, error);
+}
+
+bool ReadStateRecord(const std::wstring& path, SupervisorState& state, DWORD& error, ISleeper& sleeper) {
+    // The supervisor replaces the file by a move: an open that meets the
+    // move in flight is tried again.
+    for (int attempt = 0;; ++attempt) {
+        fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            error = ::GetLastError();
+            if ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && attempt < 5) {
+                sleeper.Sleep(20);
+                continue;
+            }
+            return false;
+        }
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(file.get(), &size)) {
+            error = ::GetLastError();
+            return false;
+        }
+        if (size.QuadPart > static_cast<LONGLONG>(kMaxStateBytes)) {
+            error = ERROR_FILE_TOO_LARGE;
+            return false;
+        }
+        std::string text(static_cast<size_t>(size.QuadPart), '\0');
+        DWORD got = 0;
+        if (!text.empty() && (!::ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr) ||
+                              got != text.size())) {
+            error = got != text.size() ? ERROR_READ_FAULT : ::GetLastError();
+            return false;
+        }
+        if (!ParseState(text, state)) {
+            error = ERROR_INVALID_DATA;
+            return false;
+        }
+        error = ERROR_SUCCESS;
+        return true;
+    }
+}
+
+int64_t AgeSeconds(int64_t now, int64_t then) {
+    int64_t age = 0;
+    if (__builtin_sub_overflow(now, then, &age)) return then > now ? -INT64_MAX : INT64_MAX;
+    // Kept off INT64_MIN, so that its negation is a number too.
+    return age == INT64_MIN ? -INT64_MAX : age;
+}
+
+bool WriteFileAtomically(const std::wstring& dir, const wchar_t* name, const std::string& bytes, DWORD& error) {
+    std::wstring folder = dir;
+    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    const std::wstring target = folder + name;
+    // Not named *.prom: a collector that reads the folder meanwhile skips it.
+    const std::wstring temp = folder + L"." + name + L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+    {
+        fw::UniqueFile file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            error = ::GetLastError();
+            return false;
+        }
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size() || !::FlushFileBuffers(file.get())) {
+            error = written != bytes.size() ? ERROR_WRITE_FAULT : ::GetLastError();
+            file.reset();
+            ::DeleteFileW(temp.c_str());
+            return false;
+        }
+    }
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = ::GetLastError();
+        ::DeleteFileW(temp.c_str());
+        return false;
+    }
     error = ERROR_SUCCESS;
     return true;
 }

@@ -63,6 +63,13 @@ long long EpochMs() {
     return static_cast<long long>((ticks - 116444736000000000ULL) / 10000);
 }
 
+// A key seen running twice, with the ids, so a report can be traced in the logs.
+std::string Twice(const std::string& key, const std::vector<DWORD>& pids) {
+    std::string text = key + " (processes";
+    for (DWORD pid : pids) text += Format(" %lu", static_cast<unsigned long>(pid));
+    return text + ")";
+}
+
 double SecondsSince(ULONGLONG tick) { return static_cast<double>(::GetTickCount64() - tick) / 1000.0; }
 
 // One look at the processes: the service's supervisors and the workers the
@@ -91,6 +98,11 @@ public:
         : tail_(std::move(recordPath)), expected_(std::move(expected)) {}
 
     void SetServicePid(DWORD pid) { servicePid_ = pid; }
+    // Workers this harness killed write no end: forgotten, so that a later
+    // process that reuses one of their ids is not taken for them.
+    void Forget(const std::vector<DWORD>& pids) {
+        for (DWORD pid : pids) started_.erase(pid);
+    }
     DWORD ServicePid() const { return servicePid_; }
     const std::vector<std::string>& Expected() const { return expected_; }
     const std::set<DWORD>& SupervisorsSeen() const { return supervisorsSeen_; }
@@ -333,7 +345,7 @@ PhaseResult RunKills(const KillOptions& options) {
             last = take();
             if (outcome)
                 for (const auto& entry : last.alive)
-                    if (entry.second.size() > 1) outcome->twiceDuring.insert(entry.first);
+                    if (entry.second.size() > 1) outcome->twiceDuring.insert(Twice(entry.first, entry.second));
             if (chain.Recovered(last)) return true;
             if (::GetTickCount64() >= end) return false;
             for (DWORD slept = 0; slept < kPollMs; slept += 50) {
@@ -374,7 +386,9 @@ PhaseResult RunKills(const KillOptions& options) {
         }
         const long long since = EpochMs();
         Snapshot s = take();
-        TerminateNamed(std::vector<DWORD>(s.allWorkers.begin(), s.allWorkers.end()), L"Korvex.exe");
+        const std::vector<DWORD> killed(s.allWorkers.begin(), s.allWorkers.end());
+        TerminateNamed(killed, L"Korvex.exe");
+        chain.Forget(killed);
         if (testutil::WaitUntil(
                 [&] {
                     s = take();
@@ -417,6 +431,7 @@ PhaseResult RunKills(const KillOptions& options) {
                 const auto& pick = candidates[static_cast<size_t>(random.Below(static_cast<int>(candidates.size())))];
                 what = Format("worker %s pid %lu", pick.first.c_str(), static_cast<unsigned long>(pick.second));
                 TerminateNamed({pick.second}, L"Korvex.exe");
+                chain.Forget({pick.second});
                 outcome.injected = true;
             }
         } else {
@@ -446,6 +461,7 @@ PhaseResult RunKills(const KillOptions& options) {
                 } else if (kind == Fault::LockHolder) {
                     what = Format("%s worker pid %lu holding the lock", key.c_str(), static_cast<unsigned long>(holder));
                     TerminateNamed({holder}, L"Korvex.exe");
+                    chain.Forget({holder});
                     outcome.injected = true;
                     outcome.lockFault = true;
                     outcome.lockHeldAfterKill = lock.Held();
@@ -509,7 +525,7 @@ PhaseResult RunKills(const KillOptions& options) {
             const Snapshot s = take();
             if (s.supervisors.size() > 1) twice.insert("supervisor");
             for (const auto& entry : s.alive)
-                if (entry.second.size() > 1) twice.insert(entry.first);
+                if (entry.second.size() > 1) twice.insert(Twice(entry.first, entry.second));
         }
         if (!twice.empty()) {
             std::string list;

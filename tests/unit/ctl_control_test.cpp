@@ -7,12 +7,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 #include <sddl.h>
+#include <psapi.h>
 
 #include "Control.h"
 #include "FakeClock.h"
@@ -152,10 +155,50 @@ protected:
         return v;
     }
 
+    // The supervisor's record as it writes it, its heartbeat `beat` seconds
+    // old on both clocks.
+    SupervisorState Record(const Installation& inst, int64_t beat = 2, const std::wstring& prefix = L"") {
+        SupervisorState s;
+        s.supervisor.pid = 4242;
+        s.supervisor.block = prefix + inst.mutexName + L"_SHAREDMEM";
+        s.supervisor.started = kNow - 7200;
+        s.supervisor.heartbeat = kNow - beat;
+        s.supervisor.heartbeatTick = clock.MonotonicMs() - static_cast<uint64_t>(beat) * 1000;
+        s.supervisor.state = SupervisorRunState::Running;
+        return s;
+    }
+    static WorkerRecord Worker(WorkerKind kind, const std::wstring& location, WorkerState state, DWORD pid,
+                               int64_t upFor, int64_t starts) {
+        WorkerRecord w;
+        w.kind = kind;
+        w.location = location;
+        w.state = state;
+        w.pid = pid;
+        w.created = pid ? 1000 + pid : 0;
+        w.started = pid ? kNow - upFor : 0;
+        w.starts = starts;
+        return w;
+    }
+    static WorkerRecord Ended(WorkerRecord w, DWORD code, int64_t ago) {
+        w.hasExit = true;
+        w.exitCode = code;
+        w.exitTime = kNow - ago;
+        return w;
+    }
+
     ctlfakes::FakeControlOs os;
     fakes::FakeClock clock;
     fakes::FakeSleeper sleeper;
 };
+
+// Where the test command collects metrics outputs for the format checker.
+void KeepMetricsSample(const wchar_t* name, const std::string& text) {
+    wchar_t dir[MAX_PATH];
+    const DWORD n = ::GetEnvironmentVariableW(L"TANDREL_METRICS_SAMPLES", dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    DWORD error = 0;
+    EXPECT_TRUE(WriteFileAtomically(dir, name, text, error)) << "error " << error;
+}
 
 }  // namespace
 
@@ -436,6 +479,14 @@ TEST_F(Control, StatusTextShowsEverythingAnOperatorAsksFor) {
     std::wstring text = L"\xFEFF";
     for (int n = 1; n <= 7; ++n) text += L"line " + std::to_wstring(n) + L"\r\n";
     const std::wstring errLog = dir.Write(L"Tandrel_20260305.err", Utf16Bytes(text));
+    SupervisorState record = Record(inst, 2, kGlobalPrefix);
+    record.supervisor.lockGiveUps = 4;
+    record.supervisor.lockTakeovers = 1;
+    record.workers = {Worker(WorkerKind::Relay, L"", WorkerState::Running, 100, 3723, 1),
+                      Worker(WorkerKind::Orig, L"", WorkerState::Running, 104, 59, 2),
+                      Ended(Worker(WorkerKind::Push, L"P\x1b" L"1", WorkerState::Running, 108, 90061, 3), 1, 90062),
+                      Ended(Worker(WorkerKind::Update, L"", WorkerState::Waiting, 0, 0, 1), 0, 5000)};
+    const std::wstring recordPath = dir.Write(L"Tandrel.state", SerializeState(record));
     EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + ws}), ExitOk);
     const std::wstring upper = ToUpper(inst.prgPath);
     const std::wstring g = std::wstring(kGlobalPrefix) + inst.mutexName;
@@ -452,6 +503,13 @@ TEST_F(Control, StatusTextShowsEverythingAnOperatorAsksFor) {
         L"    REL2.xml\n"
         L"Push status  : start 2026-03-05 13:07:09, last 2026-03-05 14:07:06 (3 s ago)\n"
         L"    PSH1.xml\n"
+        L"Workers      : " + recordPath + L": supervisor process 4242, running, heartbeat 2 s ago, lock give-ups 4, "
+        L"taken over 1\n"
+        L"    KIND   LOCATION STATE   PID UP FOR      STARTS LAST EXIT\n"
+        L"    relay  -        running 100 01:02:03    1      -\n"
+        L"    orig   -        running 104 00:00:59    2      -\n"
+        L"    push   P\\x1B1   running 108 1d 01:01:01 3      code 1 at 2026-03-04 13:06:07\n"
+        L"    update -        waiting -   -           1      code 0 at 2026-03-05 12:43:49\n"
         L"Service      : Velmora Orvanta Professional Replicator Service 2009: RUNNING (for PRGPATH C:\\OTHER)\n"
         L"Error log    : " + errLog + L": 7 lines, the last 5:\n"
         L"    line 3\n    line 4\n    line 5\n    line 6\n    line 7\n";
@@ -472,6 +530,23 @@ TEST_F(Control, StatusTextShowsEverythingAnOperatorAsksFor) {
     EXPECT_EQ(v[L"errorLog"][L"lineCount"].number, 7);
     ASSERT_EQ(v[L"errorLog"][L"lastLines"].items.size(), 2u);
     EXPECT_EQ(v[L"errorLog"][L"lastLines"].items[1].text, L"line 7");
+    EXPECT_EQ(v[L"record"][L"heartbeatAgeSeconds"].number, 2);
+    EXPECT_EQ(v[L"record"][L"pid"].number, 4242);
+    ASSERT_EQ(v[L"workers"].items.size(), 4u);
+    const JsonValue& push = v[L"workers"].items[2];
+    EXPECT_EQ(push[L"kind"].text, L"push");
+    EXPECT_EQ(push[L"location"].text, L"P\x1b" L"1");
+    EXPECT_EQ(push[L"state"].text, L"running");
+    EXPECT_EQ(push[L"pid"].number, 108);
+    EXPECT_EQ(push[L"upSeconds"].number, 90061);
+    EXPECT_EQ(push[L"starts"].number, 3);
+    EXPECT_EQ(push[L"lastExitCode"].number, 1);
+    EXPECT_EQ(push[L"lastExitTime"].number, static_cast<double>(kNow - 90062));
+    const JsonValue& update = v[L"workers"].items[3];
+    EXPECT_TRUE(update.Has(L"pid"));
+    EXPECT_EQ(update[L"pid"].kind, JsonValue::Null) << Narrow(os.out);
+    EXPECT_EQ(update[L"upSeconds"].kind, JsonValue::Null);
+    EXPECT_EQ(update[L"lastExitCode"].number, 0);
 
     ::DeleteFileW(errLog.c_str());
     EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + ws}), ExitOk);
@@ -626,4 +701,297 @@ TEST_F(Control, QuitWaitsForTheEndOfTheSupervisor) {
         ASSERT_TRUE(inst.block.Read());
         EXPECT_EQ(inst.block.Data().QuitRequested, 1);
     }
+}
+
+TEST_F(Control, StatusJudgesTheLoopAndEachWorkerFromTheRecord) {
+    struct Case {
+        const char* what;
+        std::function<void(Installation&, SupervisorState&)> arrange;
+        int cut;  // bytes cut off the record's end; -1: no record
+        int code;
+        std::vector<std::wstring> problems;  // in order, each a part of the text
+    };
+    const auto running = [](SupervisorState& s) {
+        s.workers = {Worker(WorkerKind::Relay, L"", WorkerState::Running, 100, 60, 1),
+                     Worker(WorkerKind::Push, L"P1", WorkerState::Running, 104, 60, 1)};
+    };
+    const int64_t big = INT64_MAX;
+    const Case cases[] = {
+        {"a heartbeat at the limit", [&](Installation&, SupervisorState& s) {
+             running(s);
+             s.supervisor.heartbeat = kNow - 60;
+             s.supervisor.heartbeatTick -= 58000;
+         }, 0, ExitOk, {}},
+        {"a heartbeat one second over it", [&](Installation&, SupervisorState& s) {
+             running(s);
+             s.supervisor.heartbeatTick -= 59000;
+         }, 0, ExitCritical, {L"the supervisor's loop has not turned for 61 s (more than 60 s): it is stuck"}},
+        {"the wall clock set back an hour since the last pass", [&](Installation&, SupervisorState& s) {
+             running(s);
+             s.supervisor.heartbeat = kNow + 3600;
+         }, 0, ExitOk, {}},
+        {"the wall clock set forward a day", [&](Installation&, SupervisorState& s) {
+             running(s);
+             s.supervisor.heartbeat = kNow - 86400;
+         }, 0, ExitOk, {}},
+        {"a record without the monotonic time, old", [&](Installation&, SupervisorState& s) {
+             running(s);
+             s.supervisor.heartbeatTick = 0;
+             s.supervisor.heartbeat = kNow - 61;
+         }, 0, ExitCritical, {L"has not turned for 61 s"}},
+        {"a worker in its crash-loop delay", [&](Installation&, SupervisorState& s) {
+             running(s);
+             WorkerRecord w = Ended(Worker(WorkerKind::Push, L"P2", WorkerState::Delayed, 0, 0, 5), 3, 10);
+             w.notBefore = kNow + 50;
+             s.workers.push_back(w);
+         }, 0, ExitWarning, {L"push worker of location P2 waits for its crash-loop delay (5 starts, last exit code 3)"}},
+        {"a worker terminated and not yet ended", [&](Installation&, SupervisorState& s) {
+             running(s);
+             s.workers[0].state = WorkerState::Ending;
+         }, 0, ExitWarning, {L"relay (process 100) was terminated and has not ended yet"}},
+        {"a restart, no worker for longer than the stale limit", [&](Installation& i, SupervisorState& s) {
+             ASSERT_TRUE(i.block.RequestRestart());
+             s.workers = {Ended(Worker(WorkerKind::Relay, L"", WorkerState::Waiting, 0, 0, 1), 0, 700),
+                          Ended(Worker(WorkerKind::Push, L"P1", WorkerState::Stopped, 0, 0, 1), 0, 601),
+                          Ended(Worker(WorkerKind::Update, L"", WorkerState::Waiting, 0, 0, 1), 0, 5)};
+         }, 0, ExitCritical, {L"a restart is under way and no worker has run for 601 s (more than 600 s)",
+                           L"a restart was requested"}},
+        {"a restart, the last worker ended at the limit", [&](Installation& i, SupervisorState& s) {
+             ASSERT_TRUE(i.block.RequestRestart());
+             s.workers = {Ended(Worker(WorkerKind::Relay, L"", WorkerState::Waiting, 0, 0, 1), 0, 600)};
+         }, 0, ExitWarning, {L"a restart was requested"}},
+        {"a restart while a worker runs", [&](Installation& i, SupervisorState& s) {
+             ASSERT_TRUE(i.block.RequestRestart());
+             s.supervisor.started = kNow - 5000;
+             s.workers = {Worker(WorkerKind::Orig, L"", WorkerState::Running, 100, 4000, 1)};
+         }, 0, ExitWarning, {L"a restart was requested"}},
+        {"no record", [&](Installation&, SupervisorState&) {}, -1, ExitWarning,
+         {L"Tandrel.state cannot be read (error 2)"}},
+        {"a record cut short", [&](Installation&, SupervisorState&) {}, 4, ExitWarning, {L"Tandrel.state cannot be read (not a whole record)"}},
+        {"another supervisor's record", [&](Installation&, SupervisorState& s) {
+             s.supervisor.block = L"OTHER_SHAREDMEM";
+         }, 0, ExitWarning, {L"is of another supervisor (block OTHER_SHAREDMEM)"}},
+        {"status sections written in the future", [&](Installation& i, SupervisorState& s) {
+             running(s);
+             i.Change([](ReplMemData& d) { d.RelayStatus.LastTime = d.PushStatus.LastTime = kNow + 30; });
+         }, 0, ExitWarning, {L"relay status last written 30 s in the future", L"push status last written 30 s in the future"}},
+        {"times at the ends of their range", [&](Installation& i, SupervisorState& s) {
+             running(s);
+             s.workers[0].started = -big - 1;
+             s.workers[1] = Ended(s.workers[1], 1, -big);
+             s.supervisor.heartbeatTick = 0;
+             s.supervisor.heartbeat = big;
+             i.Change([&](ReplMemData& d) {
+                 d.RelayStatus.LastTime = -big - 1;
+                 d.PushStatus.LastTime = big;
+             });
+         }, 0, ExitWarning, {L"relay status last written 9223372036854775807 s ago",
+                          L"s in the future"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst;
+        ASSERT_NO_FATAL_FAILURE(inst.Supervisor());
+        const ScratchDir dir(L"ctlrec");
+        SupervisorState record = Record(inst);
+        ASSERT_NO_FATAL_FAILURE(c.arrange(inst, record));
+        const std::string text = SerializeState(record);
+        if (c.cut >= 0) dir.Write(L"Tandrel.state", text.substr(0, text.size() - static_cast<size_t>(c.cut)));
+
+        EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path, L"--json"}), c.code)
+            << Narrow(os.out);
+        const JsonValue v = ParsedOut();
+        ASSERT_EQ(v[L"problems"].items.size(), c.problems.size()) << Narrow(os.out);
+        for (size_t k = 0; k < c.problems.size(); ++k)
+            EXPECT_NE(v[L"problems"].items[k].text.find(c.problems[k]), std::wstring::npos)
+                << Narrow(v[L"problems"].items[k].text);
+        // Every form of the output is whole, whatever the times held.
+        EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), c.code);
+        EXPECT_NE(os.out.find(L"Error log    :"), std::wstring::npos) << Narrow(os.out);
+        EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), ExitOk);
+        EXPECT_NE(os.outUtf8.find("tandrel_status_code " + std::to_string(c.code) + "\n"), std::string::npos)
+            << os.outUtf8;
+        os.outUtf8.clear();
+    }
+}
+
+TEST(ControlTime, AgesNeverOverflow) {
+    const int64_t big = INT64_MAX;
+    const struct {
+        int64_t now, then, age;
+    } cases[] = {
+        {100, 40, 60}, {40, 100, -60}, {0, -big - 1, big}, {-big - 1, 0, -big}, {big, -big - 1, big},
+        {-big - 1, big, -big}, {big, big, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AgeSeconds(c.now, c.then), c.age) << c.now << " - " << c.then;
+}
+
+TEST(ControlLog, TheLastLinesAreTheWholeFilesLastLines) {
+    // Lines of many lengths, so that line ends fall on and around the edges of
+    // the blocks the file is read in.
+    std::wstring body;
+    for (int n = 0; n < 4000; ++n) body += std::wstring(static_cast<size_t>((n * 37) % 101), L'a' + n % 26) + L"\r\n";
+    const struct {
+        const char* what;
+        std::wstring text;
+    } files[] = {
+        {"a mark, CR LF ends", L"\xFEFF" + body},
+        {"no mark, a last line still being written", body + L"half"},
+        {"LF ends and empty lines", L"\xFEFFone\n\n\ntwo\n"},
+        {"one line without an end", L"only"},
+        {"only the mark", L"\xFEFF"},
+        {"empty", L""},
+    };
+    const ScratchDir dir(L"ctltail");
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        const std::wstring path = dir.Write(L"log.trace", Utf16Bytes(f.text));
+        std::vector<std::wstring> all;
+        DWORD error = 0;
+        ASSERT_TRUE(ReadLogLines(path, all, error));
+        for (size_t count : {size_t{1}, size_t{2}, size_t{3}, all.size() > 0 ? all.size() - 1 : 0, all.size(),
+                             all.size() + 5}) {
+            std::vector<std::wstring> last;
+            size_t lineCount = 12345;
+            ASSERT_TRUE(ReadLastLogLines(path, count, last, error, &lineCount));
+            EXPECT_EQ(lineCount, all.size());
+            const size_t first = all.size() > count ? all.size() - count : 0;
+            EXPECT_EQ(last, std::vector<std::wstring>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end()))
+                << "count " << count;
+        }
+    }
+    std::vector<std::wstring> none;
+    DWORD error = 0;
+    EXPECT_FALSE(ReadLastLogLines(dir.path + L"\\absent.trace", 5, none, error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A log of 3 GiB (sparse: its blocks cost nothing) whose last lines are
+// asked for: read whole, it would not even fit into a 32-bit process.
+TEST_F(Control, LogLinesOfAHugeFileCostOnlyTheirOwnMemory) {
+    const ScratchDir dir(L"ctlhuge");
+    const std::wstring path = dir.path + L"\\Tandrel_20260305.trace";
+    {
+        fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(file.valid());
+        DWORD written = 0;
+        const std::string head = Utf16Bytes(L"\xFEFF" L"first\r\n");
+        ASSERT_TRUE(::WriteFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &written, nullptr));
+        LARGE_INTEGER at{};
+        at.QuadPart = 3LL << 30;
+        ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+        const std::string tail = Utf16Bytes(L"\r\nnext to last\r\nlast\r\n");
+        ASSERT_TRUE(::WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr));
+    }
+    PROCESS_MEMORY_COUNTERS before{};
+    ASSERT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &before, sizeof before));
+    EXPECT_EQ(Run({L"log", L"WSPATH=" + dir.path, L"--lines", L"2"}), ExitOk) << Narrow(os.err);
+    EXPECT_EQ(os.out, L"next to last\nlast\n");
+    PROCESS_MEMORY_COUNTERS after{};
+    ASSERT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &after, sizeof after));
+    EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20))
+        << "peak working set grew from " << before.PeakWorkingSetSize << " to " << after.PeakWorkingSetSize;
+}
+
+TEST_F(Control, MetricsNameEveryWorkerWithValidLabelsAndGoToAFileWhole) {
+    Installation inst;
+    ASSERT_NO_FATAL_FAILURE(inst.Supervisor());
+    os.serviceState = SERVICE_RUNNING;
+    os.serviceError = ERROR_SUCCESS;
+    const ScratchDir dir(L"ctlmetrics");
+    SupervisorState record = Record(inst);
+    record.supervisor.lockGiveUps = 7;
+    // Location IDs with everything a label value must escape or must not
+    // carry raw.
+    const std::wstring hostile = L"q\"b\\s\nn\x01\x7f \u00c4\U0001F600\xD800";
+    WorkerRecord delayed = Ended(Worker(WorkerKind::Push, hostile, WorkerState::Delayed, 0, 0, 6), 3221225477u, 4);
+    delayed.notBefore = kNow + 56;
+    record.workers = {Worker(WorkerKind::Relay, L"", WorkerState::Running, 100, 3600, 1),
+                      Ended(Worker(WorkerKind::Push, L"P1", WorkerState::Running, 104, 20, 2), 250, 21), delayed};
+    record.workers[1].overdue = 1;
+    dir.Write(L"Tandrel.state", SerializeState(record));
+
+    EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), ExitOk) << Narrow(os.err);
+    const std::string text = os.outUtf8;
+    const std::string h = "kind=\"push\",location=\"q\\\"b\\\\s\\nn\\\\x01\\\\x7F \xC3\x84\xF0\x9F\x98\x80\xEF\xBF\xBD\"";
+    for (const std::string& line : {
+             std::string("tandrel_status_code 1\n"),
+             std::string("tandrel_supervisor_running 1\n"),
+             std::string("tandrel_supervisor_heartbeat_age_seconds 2\n"),
+             std::string("tandrel_supervisor_state{state=\"running\"} 1\n"),
+             std::string("tandrel_supervisor_state{state=\"restarting\"} 0\n"),
+             std::string("# TYPE tandrel_lock_give_ups_total counter\ntandrel_lock_give_ups_total 7\n"),
+             std::string("tandrel_service_running 1\n"),
+             std::string("tandrel_status_last_write_time_seconds{section=\"relay\"} ") + std::to_string(kNow - 3) + "\n",
+             std::string("tandrel_worker_up{kind=\"relay\",location=\"\"} 1\n"),
+             std::string("tandrel_worker_up{kind=\"push\",location=\"P1\"} 1\n"),
+             "tandrel_worker_up{" + h + "} 0\n",
+             "tandrel_worker_state{" + h + ",state=\"delayed\"} 1\n",
+             "tandrel_worker_state{" + h + ",state=\"running\"} 0\n",
+             "tandrel_worker_starts_total{" + h + "} 6\n",
+             "tandrel_worker_last_exit_code{" + h + "} 3221225477\n",
+             std::string("tandrel_worker_last_exit_code{kind=\"push\",location=\"P1\"} 250\n"),
+             std::string("tandrel_worker_overdue_terminations_total{kind=\"push\",location=\"P1\"} 1\n"),
+             std::string("tandrel_worker_start_time_seconds{kind=\"relay\",location=\"\"} ") +
+                 std::to_string(kNow - 3600) + "\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+    // Every family once, HELP and TYPE before its samples; counters so named.
+    std::map<std::string, std::string> types;
+    std::string family;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# HELP ", 0) == 0) {
+            family = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_EQ(types.count(family), 0u) << family << " twice";
+        } else if (line.rfind("# TYPE ", 0) == 0) {
+            const std::string name = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_EQ(name, family);
+            types[name] = line.substr(line.rfind(' ') + 1);
+            EXPECT_EQ(types[name] == "counter", name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0)
+                << name;
+        } else {
+            EXPECT_EQ(line.compare(0, family.size(), family), 0) << line;
+            EXPECT_TRUE(types.count(family)) << line;
+        }
+    }
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    KeepMetricsSample(L"ctl_unit_workers.prom", text);
+
+    // --textfile: the same text, moved into place whole; nothing else left.
+    const ScratchDir out(L"ctlprom");
+    EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path, L"--textfile", out.path}), ExitOk)
+        << Narrow(os.err);
+    EXPECT_EQ(os.outUtf8, text);  // nothing on standard output the second time but the first run's text
+    FILE* f = _wfopen((out.path + L"\\tandrel.prom").c_str(), L"rb");
+    ASSERT_NE(f, nullptr);
+    std::string written;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) written.append(buf, n);
+    fclose(f);
+    EXPECT_EQ(written, text);
+    WIN32_FIND_DATAW fd;
+    fw::UniqueFind find(::FindFirstFileW((out.path + L"\\*").c_str(), &fd));
+    int files = 0;
+    if (find) {
+        do {
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
+        } while (::FindNextFileW(find.get(), &fd));
+    }
+    EXPECT_EQ(files, 1);
+
+    EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + inst.prgPath, L"--textfile", out.path + L"\\absent\\deeper"}),
+              ExitCritical);
+    EXPECT_NE(os.err.find(L"cannot write " + out.path + L"\\absent\\deeper\\tandrel.prom (error 3)"),
+              std::wstring::npos)
+        << Narrow(os.err);
+
+    // Nothing runs: the families that say so, and nothing invalid.
+    os.outUtf8.clear();
+    Installation none;
+    EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + none.prgPath}), ExitOk);
+    EXPECT_NE(os.outUtf8.find("tandrel_supervisor_running 0\n"), std::string::npos) << os.outUtf8;
+    EXPECT_NE(os.outUtf8.find("tandrel_status_code 2\n"), std::string::npos) << os.outUtf8;
+    EXPECT_EQ(os.outUtf8.find("tandrel_worker_"), std::string::npos) << os.outUtf8;
+    KeepMetricsSample(L"ctl_unit_nothing_runs.prom", os.outUtf8);
 }

@@ -31,6 +31,7 @@ public:
     }
     void Out(const std::wstring& text) override { out += text; }
     void Err(const std::wstring& text) override { err += text; }
+    void OutUtf8(const std::string& bytes) override { outUtf8 += bytes; }
 
     std::map<std::wstring, DWORD> mutexAnswers;
     std::vector<std::wstring> probed;
@@ -39,6 +40,7 @@ public:
     DWORD serviceError = ERROR_SERVICE_DOES_NOT_EXIST;
     std::wstring out;
     std::wstring err;
+    std::string outUtf8;
 };
 
 }  // namespace ctlfakes
