@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "Handles.h"
 #include "JsonReader.h"
@@ -17,6 +18,7 @@
 #include "ReplMemManager.h"
 #include "ServiceTestUtil.h"
 #include "SimRecord.h"
+#include "SupervisorState.h"
 #include "TextUtil.h"
 
 namespace {
@@ -93,16 +95,19 @@ protected:
     }
 
     // The supervisor with the simulator, as an operator or the service starts it.
-    void StartSupervisor(const wchar_t* hang = nullptr) {
+    void StartSupervisor(const wchar_t* hang = nullptr, const wchar_t* locations = L"A1",
+                         const wchar_t* crash = nullptr) {
         ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", record.c_str());
-        ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", L"A1");
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", locations);
         ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", hang);
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_CRASH", crash);
         const bool started = testutil::Start(
             L"\"" + testutil::BinDir() + L"Tandrel.exe\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl -TraceRepl", dir,
             supervisor);
         ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", nullptr);
         ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", nullptr);
         ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", nullptr);
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_CRASH", nullptr);
         ASSERT_TRUE(started);
         // The test holds the block too, so that it outlives the supervisor.
         ASSERT_TRUE(block.Attach(plainBlock.c_str()));
@@ -321,6 +326,22 @@ TEST_F(CtlProcess, FindsTheServicesSupervisorUnderTheGlobalNames) {
         }
     } cleanup{serviceKeyExisted};
 
+    // Its record in the working folder, written a moment ago.
+    SupervisorState state;
+    state.supervisor.pid = 4242;
+    state.supervisor.block = global + L"_SHAREDMEM";
+    state.supervisor.started = now - 60;
+    state.supervisor.heartbeat = now;
+    state.supervisor.heartbeatTick = ::GetTickCount64();
+    state.supervisor.state = SupervisorRunState::Running;
+    {
+        const std::string bytes = SerializeState(state);
+        fw::UniqueFile f(::CreateFileW((dir + L"\\Tandrel.state").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                       nullptr));
+        DWORD written = 0;
+        ASSERT_TRUE(f && ::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    }
+
     Result r = Tool({L"status"});
     EXPECT_EQ(r.code, 0u) << Narrow(r.out + r.err);
     EXPECT_TRUE(Has(r.out, L"\nPRGPATH      : " + ToUpper(prgPath) + L" (service)\n")) << Narrow(r.out);
@@ -379,4 +400,155 @@ TEST(CtlArguments, BadInputGivesAReasonAndExitCode3) {
     EXPECT_EQ(help.code, 0u);
     EXPECT_TRUE(Has(help.out, L"  Tandrelctl quit    [PRGPATH=<path>] [--wait SECONDS]\n")) << Narrow(help.out);
     EXPECT_EQ(help.err, L"");
+}
+
+namespace {
+
+// Where the test command collects metrics outputs for the format checker.
+std::wstring MetricsSamples() {
+    wchar_t dir[MAX_PATH];
+    const DWORD n = ::GetEnvironmentVariableW(L"TANDREL_METRICS_SAMPLES", dir, MAX_PATH);
+    return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(dir);
+}
+
+// Every thread of a process suspended or resumed: its loop stands still
+// while the process lives on.
+void SuspendProcess(DWORD pid, bool suspend) {
+    fw::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    ASSERT_TRUE(snapshot.valid());
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    int threads = 0;
+    for (BOOL ok = ::Thread32First(snapshot.get(), &te); ok; ok = ::Thread32Next(snapshot.get(), &te)) {
+        if (te.th32OwnerProcessID != pid) continue;
+        fw::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID));
+        if (!thread) continue;
+        if (suspend)
+            ::SuspendThread(thread.get());
+        else
+            ::ResumeThread(thread.get());
+        ++threads;
+    }
+    ASSERT_GT(threads, 0);
+}
+
+const JsonValue* Row(const JsonValue& status, const wchar_t* kind, const wchar_t* location = nullptr) {
+    for (const JsonValue& w : status[L"workers"].items)
+        if (w[L"kind"].text == kind && (!location || w[L"location"].text == location)) return &w;
+    return nullptr;
+}
+
+}  // namespace
+
+// What status, its JSON and the metrics say of each worker is what the
+// simulator's workers did: a crash-looping one shows its delay and exit code,
+// a killed one its end and its successor's process id; a supervisor whose
+// loop stands still goes critical.
+TEST_F(CtlProcess, EveryWorkerAsItReallyIsAndAStuckLoopIsCritical) {
+    ASSERT_NO_FATAL_FAILURE(StartSupervisor(nullptr, L"A1 B2", L"push:B2"));
+    const auto live = [&](const char* mode, const char* location) {
+        std::string pid;
+        for (const auto& e : testutil::LiveWorkers(testutil::ReadSimRecord(record)))
+            if (e.mode == mode && e.location == location) pid = e.pid;
+        return pid;
+    };
+    const auto starts = [&](const char* location) {
+        return CountSim(testutil::ReadSimRecord(record), "start", "push", location);
+    };
+
+    // B2 crashes at every start: its row waits for the crash-loop delay.
+    JsonValue v;
+    Result r;
+    int startsBefore = 0, startsAfter = 0;
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            startsBefore = starts("B2");
+            r = Tool({L"status", P(), W(), L"--json"});
+            startsAfter = starts("B2");
+            v = Json(r);
+            const JsonValue* b2 = Row(v, L"push", L"B2");
+            return b2 && (*b2)[L"state"].text == L"delayed" && (*b2)[L"starts"].number >= 2;
+        },
+        60000))
+        << r.rawOut;
+    EXPECT_EQ(r.code, 1u) << r.rawOut;
+    const JsonValue& b2 = *Row(v, L"push", L"B2");
+    EXPECT_EQ(b2[L"lastExitCode"].number, 3221225477.0) << r.rawOut;  // 0xC0000005, the simulated crash
+    EXPECT_EQ(b2[L"pid"].kind, JsonValue::Null);
+    EXPECT_GT(b2[L"delayedUntil"].number, v[L"now"].number - 1);
+    EXPECT_GE(b2[L"starts"].number, startsBefore);
+    EXPECT_LE(b2[L"starts"].number, startsAfter);
+    bool warned = false;
+    for (const JsonValue& p : v[L"problems"].items)
+        warned |= Has(p.text, L"push worker of location B2 waits for its crash-loop delay");
+    EXPECT_TRUE(warned) << r.rawOut;
+    // The others run, each as the very process the simulator recorded.
+    for (const auto& [kind, location] : std::vector<std::pair<const wchar_t*, const char*>>{
+             {L"relay", ""}, {L"orig", ""}, {L"push", "A1"}}) {
+        const JsonValue* row = Row(v, kind, *location ? L"A1" : nullptr);
+        ASSERT_NE(row, nullptr) << r.rawOut;
+        EXPECT_EQ((*row)[L"state"].text, L"running");
+        EXPECT_EQ(std::to_string(static_cast<long long>((*row)[L"pid"].number)),
+                  live(Narrow(kind).c_str(), location))
+            << Narrow(kind);
+        EXPECT_GE((*row)[L"upSeconds"].number, 0);
+    }
+    r = Tool({L"status", P(), W()});
+    EXPECT_TRUE(Has(r.out, L"\n    push   B2       delayed until ")) << Narrow(r.out);
+    EXPECT_TRUE(Has(r.out, L"code 3221225477 at ")) << Narrow(r.out);
+
+    // A1's worker is killed: its row shows that end, then the new process.
+    const std::string killed = live("push", "A1");
+    ASSERT_FALSE(killed.empty());
+    {
+        fw::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(killed)));
+        ASSERT_TRUE(h.valid());
+        ASSERT_TRUE(::TerminateProcess(h.get(), 77));
+        ::WaitForSingleObject(h.get(), 10000);
+    }
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            r = Tool({L"status", P(), W(), L"--json"});
+            v = Json(r);
+            const JsonValue* a1 = Row(v, L"push", L"A1");
+            return a1 && (*a1)[L"state"].text == L"running" && (*a1)[L"lastExitCode"].number == 77;
+        },
+        60000))
+        << r.rawOut;
+    const JsonValue& a1 = *Row(v, L"push", L"A1");
+    EXPECT_EQ(a1[L"starts"].number, 2);
+    EXPECT_NE(std::to_string(static_cast<long long>(a1[L"pid"].number)), killed);
+    EXPECT_EQ(std::to_string(static_cast<long long>(a1[L"pid"].number)), live("push", "A1"));
+    EXPECT_GE(a1[L"lastExitTime"].number, a1[L"startTime"].number - 60);
+
+    // The same in the metrics, written as a scheduled task writes them.
+    const std::wstring textDir = MetricsSamples().empty() ? dir : MetricsSamples();
+    r = Tool({L"metrics", P(), W(), L"--textfile", textDir});
+    EXPECT_EQ(r.code, 0u) << Narrow(r.err);
+    const std::string metrics = testutil::ReadBytes(textDir + L"\\tandrel.prom");
+    for (const char* line : {"tandrel_supervisor_running 1\n", "tandrel_worker_last_exit_code{kind=\"push\",location=\"A1\"} 77\n",
+                             "tandrel_worker_state{kind=\"push\",location=\"B2\",state=\"delayed\"} 1\n",
+                             "tandrel_worker_up{kind=\"relay\",location=\"\"} 1\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    if (!MetricsSamples().empty())
+        ::MoveFileExW((textDir + L"\\tandrel.prom").c_str(), (textDir + L"\\ctl_process_workers.prom").c_str(),
+                      MOVEFILE_REPLACE_EXISTING);
+
+    // The supervisor's loop stands still while its process lives.
+    r = Tool({L"status", P(), W(), L"--stuck", L"10"});
+    EXPECT_NE(r.code, 2u) << Narrow(r.out);
+    ASSERT_NO_FATAL_FAILURE(SuspendProcess(supervisor.pid, true));
+    const ULONGLONG suspended = ::GetTickCount64();
+    const bool critical = testutil::WaitUntil(
+        [&] {
+            r = Tool({L"status", P(), W(), L"--stuck", L"10"});
+            return r.code == 2u && Has(r.out, L"it is stuck");
+        },
+        60000);
+    const double seconds = (::GetTickCount64() - suspended) / 1000.0;
+    ASSERT_NO_FATAL_FAILURE(SuspendProcess(supervisor.pid, false));
+    EXPECT_TRUE(critical) << Narrow(r.out);
+    std::printf("[figure] a stopped loop was CRITICAL (--stuck 10) %.1f s after it stopped\n", seconds);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Tool({L"status", P(), W(), L"--stuck", L"10"}).code != 2u; }, 30000))
+        << "still critical once the loop turns again";
 }
