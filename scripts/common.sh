@@ -8,8 +8,10 @@ export WINEPREFIX="$BUILD/wineprefix"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# prometheus: for its promtool, which checks the alerting rules and the
+# metrics samples; the daemon it brings is not used.
 PACKAGES=(cmake make g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
-          xvfb x11-apps imagemagick googletest wixl msitools)
+          xvfb x11-apps imagemagick googletest wixl msitools prometheus)
 
 log() { printf '== %s\n' "$*"; }
 
