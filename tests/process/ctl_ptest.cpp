@@ -494,7 +494,7 @@ TEST_F(CtlProcess, EveryWorkerAsItReallyIsAndAStuckLoopIsCritical) {
         EXPECT_GE((*row)[L"upSeconds"].number, 0);
     }
     r = Tool({L"status", P(), W()});
-    EXPECT_TRUE(Has(r.out, L"\n    push   B2       delayed until ")) << Narrow(r.out);
+    EXPECT_TRUE(Has(r.out, L"\n    push  B2       delayed until ")) << Narrow(r.out);
     EXPECT_TRUE(Has(r.out, L"code 3221225477 at ")) << Narrow(r.out);
 
     // A1's worker is killed: its row shows that end, then the new process.
