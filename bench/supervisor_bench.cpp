@@ -10,6 +10,11 @@
 //                                  ignore their flags) while a crash-looping push
 //                                  worker's delay passes: the supervisor's CPU
 //                                  time and trace growth over S seconds
+//   supervisor_bench publish [N]   the supervisor's record of itself and 64
+//                                  workers written N times as its loop writes
+//                                  it (text, temporary file, replacing move):
+//                                  time per write and per hour at one write
+//                                  every 2 s, the heartbeat's rate
 //   supervisor_bench loggrowth crash|missing S [EXE]
 //                                  log growth with -TraceRepl over S seconds of
 //                                  a push worker that crashes at once, or of a
@@ -26,7 +31,9 @@
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
+#include "ControllerOs.h"
 #include "SimRecord.h"
+#include "SupervisorState.h"
 #include "TextUtil.h"
 
 namespace {
@@ -287,6 +294,49 @@ int RestartWait(int seconds, const std::wstring& exe) {
 
 }  // namespace
 
+int Publish(int count) {
+    SupervisorState state;
+    state.supervisor.pid = ::GetCurrentProcessId();
+    state.supervisor.block = L"Global\\TANDREL_BENCH_SHAREDMEM";
+    for (int i = 0; i < 64; ++i) {
+        WorkerRecord w;
+        w.kind = i == 0 ? WorkerKind::Relay : i == 1 ? WorkerKind::Orig : WorkerKind::Push;
+        if (i > 1) w.location = L"P" + std::to_wstring(i);
+        w.state = WorkerState::Running;
+        w.pid = 1000 + 4 * static_cast<DWORD>(i);
+        w.created = 134000000000000000ULL + static_cast<uint64_t>(i);
+        w.started = 1780000000;
+        w.starts = 3;
+        state.workers.push_back(w);
+    }
+    const std::wstring dir = testutil::MakeTempDir(L"publish");
+    const std::wstring path = dir + L"\\" + kStateFileName;
+    IControllerOs& os = SystemControllerOs();
+    std::vector<double> times;
+    size_t bytes = 0;
+    for (int n = 0; n < count; ++n) {
+        const double start = NowMs();
+        state.supervisor.heartbeat = 1780000000 + n;
+        state.supervisor.heartbeatTick = ::GetTickCount64();
+        const std::string text = SerializeState(state);
+        if (!os.WriteWholeFile(path, text)) {
+            std::printf("the record could not be written\n");
+            return 1;
+        }
+        times.push_back(NowMs() - start);
+        bytes = text.size();
+    }
+    testutil::RemoveTree(dir);
+    double sum = 0;
+    for (double t : times) sum += t;
+    const double mean = sum / static_cast<double>(times.size());
+    std::printf("record of 64 workers: %u bytes\n", static_cast<unsigned>(bytes));
+    PrintStats("one write of the record (wall time)", times);
+    std::printf("mean %.3f ms per write; at one write every 2 s: %.0f ms per hour, %.4f %% of a core\n", mean,
+                mean * 1800, mean / 2000 * 100);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     const int n = argc > 2 ? _wtoi(argv[2]) : 0;
@@ -295,7 +345,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"idle") return Idle(n > 0 ? n : 60);
     if (mode == L"loggrowth" && argc > 3) return LogGrowth(argv[2], _wtoi(argv[3]), argc > 4 ? argv[4] : L"");
     if (mode == L"restartwait") return RestartWait(n > 0 ? n : 10, argc > 3 ? argv[3] : L"");
-    std::printf("usage: supervisor_bench restart|bare|idle [N] | restartwait [SECONDS [EXE]] | loggrowth "
+    if (mode == L"publish") return Publish(n > 0 ? n : 2000);
+    std::printf("usage: supervisor_bench restart|bare|idle|publish [N] | restartwait [SECONDS [EXE]] | loggrowth "
                 "crash|missing SECONDS [EXE]\n");
     return 2;
 }
