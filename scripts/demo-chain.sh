@@ -126,6 +126,8 @@ log "and answer in the shared block:"
 block | grep -E '^(Initialized|QuitRequested|ControllerEnded|PrgPath|TextsValid|slot  [0-2]|Relay (Start|Last)Time|Push (Start|Last)Time)' | indent
 log "the operator's view: Tandrelctl status (no arguments: the service's PRGPATH and WSPATH)"
 ctl_status
+log "what a scheduled task feeds the metrics exporter: Tandrelctl metrics (the worker families)"
+"$WINE" "$BIN/Tandrelctl.exe" metrics 2>&1 | grep -E '^tandrel_(supervisor_running|supervisor_heartbeat|worker_up|worker_starts_total)' | indent || true
 
 log "chain 3. killing the supervisor: taskkill /F /IM Tandrel.exe"
 w taskkill /F /IM Tandrel.exe | indent || true
