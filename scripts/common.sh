@@ -26,7 +26,15 @@ install_packages() {
     log "installing: ${missing[*]}"
     dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
     as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+    # A package that brings a daemon (prometheus) must not start it here: the
+    # tests need its tools only.
+    local policy=/usr/sbin/policy-rc.d added="" rc=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null && as_root chmod 755 "$policy" && added=1
+    fi
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null || rc=$?
+    if [ -n "$added" ]; then as_root rm -f "$policy"; fi
+    return "$rc"
 }
 
 # True when this kernel runs the 32-bit half of Wine. Some virtual machines
