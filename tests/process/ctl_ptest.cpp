@@ -518,7 +518,11 @@ TEST_F(CtlProcess, EveryWorkerAsItReallyIsAndAStuckLoopIsCritical) {
     const JsonValue& a1 = *Row(v, L"push", L"A1");
     EXPECT_EQ(a1[L"starts"].number, 2);
     EXPECT_NE(std::to_string(static_cast<long long>(a1[L"pid"].number)), killed);
-    EXPECT_EQ(std::to_string(static_cast<long long>(a1[L"pid"].number)), live("push", "A1"));
+    // The new worker records its start itself, a moment after the
+    // supervisor has recorded it.
+    const std::string newPid = std::to_string(static_cast<long long>(a1[L"pid"].number));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !live("push", "A1").empty(); }, 10000));
+    EXPECT_EQ(newPid, live("push", "A1"));
     EXPECT_GE(a1[L"lastExitTime"].number, a1[L"startTime"].number - 60);
 
     // The same in the metrics, written as a scheduled task writes them.

@@ -70,6 +70,16 @@ public:
 
     std::wstring ErrorLog() const { return testutil::ErrorLogText(dir); }
 
+    // What happened, for a failure's report: the workers' starts and ends
+    // and the supervisors' error lines.
+    std::string History() const {
+        std::string text;
+        for (const auto& e : Events())
+            text += e.kind + " " + e.pid + " " + e.mode + " " + e.location + " at " + std::to_string(e.timeMs) +
+                    (e.kind == "end" && !e.rest.empty() ? " (" + e.rest.back() + ")" : "") + "\n";
+        return text + ToUtf8(ErrorLog());
+    }
+
     std::wstring dir, record, prgPath;
     ReplMemManager block;
     testutil::Child supervisor;
@@ -126,8 +136,8 @@ TEST(Successor, SlowPollingWorkersNeverRunBesideTheirSuccessorsAfterAKillOrAQuit
 
     for (const auto& k : mostKilled) EXPECT_EQ(k.second, 1) << "after a kill: two workers of " << k.first;
     for (const auto& k : mostQuit) EXPECT_EQ(k.second, 1) << "after a quit: two workers of " << k.first;
-    EXPECT_TRUE(killed.OneOfEachRuns()) << Describe(killed.Live());
-    EXPECT_TRUE(quit.OneOfEachRuns()) << Describe(quit.Live());
+    EXPECT_TRUE(killed.OneOfEachRuns()) << Describe(killed.Live()) << "\n" << killed.History();
+    EXPECT_TRUE(quit.OneOfEachRuns()) << Describe(quit.Live()) << "\n" << quit.History();
     for (const Installation* i : {&killed, &quit}) {
         const std::wstring errors = i->ErrorLog();
         EXPECT_NE(errors.find(L"workers of the previous Tandrel still run"), std::wstring::npos) << Narrow(errors);
