@@ -135,6 +135,12 @@ private:
     void Append(const std::wstring& line) const {
         if (path_.empty()) return;
         const std::string bytes = ToUtf8(line + L"\n");
+        // Appends of several processes at once are not atomic under Wine (a
+        // line can overwrite another's): the workers of one record take
+        // turns. One killed while it holds the mutex leaves it abandoned,
+        // which the next one gets all the same.
+        fw::UniqueHandle turn(::CreateMutexW(nullptr, FALSE, RecordMutexName().c_str()));
+        const bool mine = turn && (::WaitForSingleObject(turn.get(), 5000) & ~WAIT_ABANDONED) == WAIT_OBJECT_0;
         // Another worker or a reader may hold the file for a moment.
         for (int attempt = 0; attempt < 50; ++attempt) {
             fw::UniqueFile file(::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
@@ -143,11 +149,22 @@ private:
             if (file) {
                 DWORD written = 0;
                 ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-                return;
+                break;
             }
-            if (::GetLastError() != ERROR_SHARING_VIOLATION) return;
+            if (::GetLastError() != ERROR_SHARING_VIOLATION) break;
             ::Sleep(20);
         }
+        if (mine) ::ReleaseMutex(turn.get());
+    }
+
+    // One name per record file, whatever the spelling of its path.
+    std::wstring RecordMutexName() const {
+        uint64_t hash = 1469598103934665603ULL;
+        for (wchar_t c : ToUpper(path_)) hash = (hash ^ static_cast<uint64_t>(c)) * 1099511628211ULL;
+        wchar_t name[64];
+        _snwprintf(name, 64, L"Local\\KorvexSimRecord_%016llx", static_cast<unsigned long long>(hash));
+        name[63] = L'\0';
+        return name;
     }
 
     const sim::WorkerArgs& args_;
