@@ -68,6 +68,10 @@ bool CTandrelApp::OnLockGiveUp(int consecutive, DWORD notedHolder) {
     constexpr uint64_t kLockWaitMs = 10000;
     ++lockGiveUps;
     stateDirty = true;
+    // A pass that waits on a word a slow worker holds is alive: its
+    // heartbeat says so, and onlookers keep "stuck" for a loop that does
+    // not even give up any more.
+    if (HeartbeatDue()) PublishState();
     // A give-up means the word was held through a whole lock wait.
     if (consecutive == 1 || lockHeldSinceMs == 0) lockHeldSinceMs = nowMs > kLockWaitMs ? nowMs - kLockWaitMs : 1;
     const int64_t heldFor = static_cast<int64_t>((nowMs - lockHeldSinceMs) / 1000);

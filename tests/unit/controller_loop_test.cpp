@@ -696,6 +696,24 @@ TEST_F(SupervisionLoop, EveryWorkerIsRecordedByIdentityBeforeItRuns) {
     EXPECT_TRUE(last.workers[3].hasExit);
 }
 
+// A pass that waits on a word a live worker holds (one give-up per lock
+// operation, ten seconds each) renews its heartbeat at each give-up: a pass
+// with many such operations is alive, not stuck.
+TEST_F(SupervisionLoop, EachLockGiveUpRenewsTheHeartbeat) {
+    app.sharedMemoryName = name;
+    os.otherProcesses[4242] = true;
+    const auto heartbeatTick = [&] {
+        SupervisorState state;
+        return ParseState(os.wholeFiles[L"Tandrel.state"], state) ? state.supervisor.heartbeatTick : 0;
+    };
+    for (int giveUp = 1; giveUp <= 6; ++giveUp) {
+        clock.Advance(10);
+        EXPECT_FALSE(app.OnLockGiveUp(giveUp, 4242));
+        EXPECT_EQ(heartbeatTick(), clock.MonotonicMs()) << "give-up " << giveUp;
+    }
+    EXPECT_EQ(app.lockGiveUps, 6);
+}
+
 TEST_F(SupervisionLoop, ARecordThatCannotBeWrittenIsReportedOnceAndWhenItCanAgain) {
     os.failWholeFileWrites = true;
     std::wstring errors;
