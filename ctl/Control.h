@@ -126,9 +126,6 @@ std::wstring FormatStatusText(const StatusReport& report, IClock& clock);
 std::wstring FormatStatusJson(const StatusReport& report, IClock& clock);
 // The same state in the metrics text exposition format, as UTF-8.
 std::string FormatMetrics(const StatusReport& report);
-// Writes text as dir\name through a temporary file and a replacing move, so
-// a reader sees the old file or the new one, never part of one.
-bool WriteFileAtomically(const std::wstring& dir, const wchar_t* name, const std::string& bytes, DWORD& error);
 
 // now - then in whole seconds, saturated instead of overflowing whatever the
 // times hold.

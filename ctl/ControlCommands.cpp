@@ -1,5 +1,6 @@
 // Tandrelctl's commands: status, quit, restart, log and the help text.
 #include "Control.h"
+#include "Files.h"
 #include "ReplMemManager.h"
 #include "TextUtil.h"
 
@@ -170,10 +171,14 @@ int Metrics(ControlContext& ctx, const ControlArgs& args, const ControlTarget& t
         ctx.os.OutUtf8(text);
         return ExitOk;
     }
+    std::wstring path = args.textFileDir;
+    if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    path += L"tandrel.prom";
+    // Written as "tandrel.prom.tmp" and moved into place: a text-file
+    // collector reads *.prom only, and never half of one.
     DWORD error = 0;
-    if (!WriteFileAtomically(args.textFileDir, L"tandrel.prom", text, error))
-        return Fail(ctx, ExitCritical, L"cannot write " + args.textFileDir + L"\\tandrel.prom (error " +
-                                           std::to_wstring(error) + L")");
+    if (!fw::WriteFileAtomically(path, text, error))
+        return Fail(ctx, ExitCritical, L"cannot write " + path + L" (error " + std::to_wstring(error) + L")");
     return ExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Control.h"
+#include "Files.h"
 #include "Handles.h"
 
 namespace {
@@ -84,22 +85,49 @@ wchar_t UnitAt(const char* p) {
     return static_cast<wchar_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
 }
 
-// The lines of UTF-16LE bytes that begin at a line start.
-void AppendLines(const std::string& bytes, std::vector<std::wstring>& lines) {
-    std::wstring line;
-    for (size_t pos = 0; pos + 1 < bytes.size(); pos += 2) {
-        const wchar_t c = UnitAt(&bytes[pos]);
-        if (c == L'\n') {
-            if (!line.empty() && line.back() == L'\r') line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
+// UTF-16LE bytes in, lines out (CR LF or LF ends). A unit split across two
+// pieces is completed by the next; Finish gives a last line without its end
+// (one still being written, or a file that ends without a line end).
+class LineSplitter {
+public:
+    LineSplitter(const std::function<void(const std::wstring&)>& onLine, bool skipMark)
+        : onLine_(onLine), skipMark_(skipMark) {}
+
+    void Feed(const char* bytes, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (!hasOdd_) {
+                odd_ = bytes[i];
+                hasOdd_ = true;
+                continue;
+            }
+            const char pair[2] = {odd_, bytes[i]};
+            hasOdd_ = false;
+            const wchar_t c = UnitAt(pair);
+            if (skipMark_) {
+                skipMark_ = false;
+                if (c == 0xFEFF) continue;
+            }
+            if (c != L'\n') {
+                line_ += c;
+                continue;
+            }
+            if (!line_.empty() && line_.back() == L'\r') line_.pop_back();
+            onLine_(line_);
+            line_.clear();
         }
     }
-    // A line still being written, or a file that ends without a line end.
-    if (!line.empty()) lines.push_back(line);
-}
+    void Finish() {
+        if (!line_.empty()) onLine_(line_);
+        line_.clear();
+    }
+
+private:
+    const std::function<void(const std::wstring&)>& onLine_;
+    bool skipMark_;
+    std::wstring line_;
+    char odd_ = 0;
+    bool hasOdd_ = false;
+};
 
 }  // namespace
 
@@ -186,7 +214,10 @@ bool ReadLastLogLines(const std::wstring& path, size_t count, std::vector<std::w
         error = got != tail.size() ? ERROR_READ_FAULT : ::GetLastError();
         return false;
     }
-    AppendLines(tail, lines);
+    const std::function<void(const std::wstring&)> keep = [&](const std::wstring& line) { lines.push_back(line); };
+    LineSplitter split(keep, false);
+    split.Feed(tail.data(), tail.size());
+    split.Finish();
     error = ERROR_SUCCESS;
     return true;
 }
@@ -199,10 +230,7 @@ bool ForEachLogLine(const std::wstring& path, const std::function<void(const std
         return false;
     }
     std::string buf(kLogBlockBytes, '\0');
-    std::wstring line;
-    bool first = true;
-    char odd = 0;  // the first byte of a unit split across two blocks
-    bool hasOdd = false;
+    LineSplitter split(onLine, true);
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(file.get(), &buf[0], kLogBlockBytes, &got, nullptr)) {
@@ -210,39 +238,9 @@ bool ForEachLogLine(const std::wstring& path, const std::function<void(const std
             return false;
         }
         if (got == 0) break;
-        DWORD i = 0;
-        if (hasOdd) {
-            const char pair[2] = {odd, buf[0]};
-            const wchar_t c = UnitAt(pair);
-            hasOdd = false;
-            i = 1;
-            if (c == L'\n') {
-                if (!line.empty() && line.back() == L'\r') line.pop_back();
-                onLine(line);
-                line.clear();
-            } else {
-                line += c;
-            }
-        } else if (first && got >= 2 && UnitAt(&buf[0]) == 0xFEFF) {
-            i = 2;
-        }
-        first = false;
-        for (; i + 1 < got; i += 2) {
-            const wchar_t c = UnitAt(&buf[i]);
-            if (c == L'\n') {
-                if (!line.empty() && line.back() == L'\r') line.pop_back();
-                onLine(line);
-                line.clear();
-            } else {
-                line += c;
-            }
-        }
-        if (i < got) {
-            odd = buf[i];
-            hasOdd = true;
-        }
+        split.Feed(buf.data(), got);
     }
-    if (!line.empty()) onLine(line);
+    split.Finish();
     error = ERROR_SUCCESS;
     return true;
 }
@@ -255,41 +253,19 @@ bool ReadLogLines(const std::wstring& path, std::vector<std::wstring>& lines, DW
 bool ReadStateRecord(const std::wstring& path, SupervisorState& state, DWORD& error, ISleeper& sleeper) {
     // The supervisor replaces the file by a move: an open that meets the
     // move in flight is tried again.
-    for (int attempt = 0;; ++attempt) {
-        fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) {
-            error = ::GetLastError();
-            if ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && attempt < 5) {
-                sleeper.Sleep(20);
-                continue;
-            }
-            return false;
-        }
-        LARGE_INTEGER size{};
-        if (!::GetFileSizeEx(file.get(), &size)) {
-            error = ::GetLastError();
-            return false;
-        }
-        if (size.QuadPart > static_cast<LONGLONG>(kMaxStateBytes)) {
-            error = ERROR_FILE_TOO_LARGE;
-            return false;
-        }
-        std::string text(static_cast<size_t>(size.QuadPart), '\0');
-        DWORD got = 0;
-        if (!text.empty() && (!::ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr) ||
-                              got != text.size())) {
-            error = got != text.size() ? ERROR_READ_FAULT : ::GetLastError();
-            return false;
-        }
-        if (!ParseState(text, state)) {
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        error = ERROR_SUCCESS;
-        return true;
+    std::string text;
+    for (int attempt = 0; !fw::ReadSmallFile(path, kMaxStateBytes + 1, text); ++attempt) {
+        error = ::GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt >= 5) return false;
+        sleeper.Sleep(20);
     }
+    // A record longer than any whole one is not whole either.
+    if (!ParseState(text, state)) {
+        error = ERROR_INVALID_DATA;
+        return false;
+    }
+    error = ERROR_SUCCESS;
+    return true;
 }
 
 int64_t AgeSeconds(int64_t now, int64_t then) {
@@ -297,37 +273,6 @@ int64_t AgeSeconds(int64_t now, int64_t then) {
     if (__builtin_sub_overflow(now, then, &age)) return then > now ? -INT64_MAX : INT64_MAX;
     // Kept off INT64_MIN, so that its negation is a number too.
     return age == INT64_MIN ? -INT64_MAX : age;
-}
-
-bool WriteFileAtomically(const std::wstring& dir, const wchar_t* name, const std::string& bytes, DWORD& error) {
-    std::wstring folder = dir;
-    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-    const std::wstring target = folder + name;
-    // Not named *.prom: a collector that reads the folder meanwhile skips it.
-    const std::wstring temp = folder + L"." + name + L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
-    {
-        fw::UniqueFile file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) {
-            error = ::GetLastError();
-            return false;
-        }
-        DWORD written = 0;
-        if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-            written != bytes.size() || !::FlushFileBuffers(file.get())) {
-            error = written != bytes.size() ? ERROR_WRITE_FAULT : ::GetLastError();
-            file.reset();
-            ::DeleteFileW(temp.c_str());
-            return false;
-        }
-    }
-    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = ::GetLastError();
-        ::DeleteFileW(temp.c_str());
-        return false;
-    }
-    error = ERROR_SUCCESS;
-    return true;
 }
 
 std::wstring DailyLogName(IClock& clock, const wchar_t* extension) {

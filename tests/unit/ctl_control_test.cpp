@@ -19,6 +19,7 @@
 
 #include "Control.h"
 #include "FakeClock.h"
+#include "Files.h"
 #include "Handles.h"
 #include "JsonReader.h"
 #include "ReplMemManager.h"
@@ -197,7 +198,7 @@ void KeepMetricsSample(const wchar_t* name, const std::string& text) {
     const DWORD n = ::GetEnvironmentVariableW(L"TANDREL_METRICS_SAMPLES", dir, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
     DWORD error = 0;
-    EXPECT_TRUE(WriteFileAtomically(dir, name, text, error)) << "error " << error;
+    EXPECT_TRUE(fw::WriteFileAtomically(std::wstring(dir) + L"\\" + name, text, error)) << "error " << error;
 }
 
 }  // namespace
