@@ -157,7 +157,9 @@ TEST(SupervisorStateText, OnlyAWholeRecordIsRead) {
         SCOPED_TRACE(c.what);
         SupervisorState read;
         EXPECT_EQ(ParseState(c.text, read), c.whole);
-        if (c.whole) EXPECT_TRUE(read.workers.empty());
+        if (c.whole) {
+            EXPECT_TRUE(read.workers.empty());
+        }
     }
 }
 
@@ -202,7 +204,9 @@ TEST(SupervisorStateFile, AnOnlookerReadsWhatTheSupervisorWrote) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ::DeleteFileW(file.path.c_str());
-        if (!c.bytes.empty()) ASSERT_NO_FATAL_FAILURE(file.Write(c.bytes));
+        if (!c.bytes.empty()) {
+            ASSERT_NO_FATAL_FAILURE(file.Write(c.bytes));
+        }
         error = 0xdeadbeef;
         EXPECT_FALSE(ReadStateRecord(file.path, read, error, sleeper));
         EXPECT_EQ(error, c.error);
