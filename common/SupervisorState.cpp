@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "Clock.h"
+#include "Files.h"
 #include "TextUtil.h"
 
 const wchar_t kStateFileName[] = L"Tandrel.state";
@@ -212,4 +214,22 @@ bool ParseState(const std::string& text, SupervisorState& state) {
         // Other record types belong to a later version: skipped.
     }
     return header && supervisor && end;
+}
+
+bool ReadStateRecord(const std::wstring& path, SupervisorState& state, DWORD& error, ISleeper& sleeper) {
+    // The supervisor replaces the file by a move: an open that meets the
+    // move in flight is tried again.
+    std::string text;
+    for (int attempt = 0; !fw::ReadSmallFile(path, kMaxStateBytes + 1, text); ++attempt) {
+        error = ::GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt >= 5) return false;
+        sleeper.Sleep(20);
+    }
+    // A record longer than any whole one is not whole either.
+    if (!ParseState(text, state)) {
+        error = ERROR_INVALID_DATA;
+        return false;
+    }
+    error = ERROR_SUCCESS;
+    return true;
 }

@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+class ISleeper;
+
 extern const wchar_t kStateFileName[];  // "Tandrel.state", in the working folder
 
 enum class WorkerKind { Relay, Orig, Push, Update };
@@ -80,3 +82,8 @@ bool ParseState(const std::string& text, SupervisorState& state);
 
 constexpr size_t kMaxStateWorkers = 200;
 constexpr size_t kMaxStateBytes = 256 * 1024;
+
+// The record as an onlooker reads it from path (a working folder's
+// kStateFileName) while its supervisor may be replacing it. False with error
+// set when it cannot be read, or ERROR_INVALID_DATA when it is not whole.
+bool ReadStateRecord(const std::wstring& path, SupervisorState& state, DWORD& error, ISleeper& sleeper);

@@ -3,6 +3,8 @@
 #include <cwctype>
 
 #include "Control.h"
+#include "ControlText.h"
+#include "ServiceQuery.h"
 #include "TextUtil.h"
 
 namespace {
@@ -212,7 +214,7 @@ bool ResolveTarget(const ControlArgs& args, IControlOs& os, bool needPrgPath, Co
         out.prgPath = out.servicePrgPath;
         out.prgPathFrom = L"service";
     } else if (needPrgPath) {
-        error = L"no PRGPATH= given, and the service \"" + ControlServiceName() +
+        error = L"no PRGPATH= given, and the service \"" + ServiceName() +
                 L"\" has none stored (is it installed?)";
         return false;
     }

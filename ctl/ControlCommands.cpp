@@ -1,7 +1,11 @@
 // Tandrelctl's commands: status, quit, restart, log and the help text.
 #include "Control.h"
+#include "ControlText.h"
 #include "Files.h"
+#include "LogReader.h"
 #include "ReplMemManager.h"
+#include "StatusFormat.h"
+#include "SupervisorNames.h"
 #include "TextUtil.h"
 
 namespace {
@@ -166,7 +170,8 @@ int Log(ControlContext& ctx, const ControlArgs& args, const ControlTarget& targe
 int Metrics(ControlContext& ctx, const ControlArgs& args, const ControlTarget& target) {
     ControlArgs quiet = args;
     quiet.lines = 0;  // the error log's lines are counted, none is kept
-    const std::string text = FormatMetrics(GatherStatus(quiet, target, ctx));
+    const StatusFacts facts = GatherStatus(quiet, target, ctx);
+    const std::string text = FormatMetrics(facts, JudgeStatus(facts));
     if (args.textFileDir.empty()) {
         ctx.os.OutUtf8(text);
         return ExitOk;
@@ -201,9 +206,11 @@ int RunControl(const std::vector<std::wstring>& args, ControlContext& ctx) {
 
     switch (parsed.command) {
     case ControlCommand::Status: {
-        const StatusReport report = GatherStatus(parsed, target, ctx);
-        ctx.os.Out(parsed.json ? FormatStatusJson(report, ctx.clock) : FormatStatusText(report, ctx.clock));
-        return report.exitCode;
+        const StatusFacts facts = GatherStatus(parsed, target, ctx);
+        const StatusVerdict verdict = JudgeStatus(facts);
+        ctx.os.Out(parsed.json ? FormatStatusJson(facts, verdict, ctx.clock)
+                               : FormatStatusText(facts, verdict, ctx.clock));
+        return verdict.exitCode;
     }
     case ControlCommand::Quit: return Quit(ctx, parsed, target);
     case ControlCommand::Restart: return Restart(ctx, target);

@@ -1,7 +1,7 @@
 // Tandrelctl metrics: the state status looks at, in the metrics text
 // exposition format, for a server's exporter to serve (its text-file
 // collector reads the file that --textfile writes).
-#include "Control.h"
+#include "StatusFormat.h"
 #include "TextUtil.h"
 #include "TandrelVersion.h"
 
@@ -69,14 +69,14 @@ const SupervisorRunState kRunStates[] = {SupervisorRunState::Starting, Superviso
 
 }  // namespace
 
-std::string FormatMetrics(const StatusReport& r) {
+std::string FormatMetrics(const StatusFacts& r, const StatusVerdict& v) {
     Writer m;
     m.Family("tandrel_metrics_time_seconds", "gauge", "When Tandrelctl gathered these values (Unix time).");
     m.Sample("tandrel_metrics_time_seconds", "", r.now);
     m.Family("tandrel_info", "gauge", "The product path looked at and the version of Tandrelctl.");
     m.Sample("tandrel_info", Label("prgpath", r.target.prgPath) + "," + Label("version", FromUtf8(TANDREL_VERSION_TEXT)), 1);
     m.Family("tandrel_status_code", "gauge", "The verdict of Tandrelctl status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.");
-    m.Sample("tandrel_status_code", "", r.exitCode);
+    m.Sample("tandrel_status_code", "", v.exitCode);
 
     m.Family("tandrel_supervisor_running", "gauge", "1 while the supervisor process runs (its mutex exists).");
     m.Sample("tandrel_supervisor_running", "", r.supervisor.found ? 1 : 0);

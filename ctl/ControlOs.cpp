@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Handles.h"
-#include "ProductInfo.h"
+#include "ServiceQuery.h"
 #include "StdText.h"
 #include "TextUtil.h"
 
@@ -15,7 +15,7 @@ public:
     DWORD ProbeMutex(const std::wstring& name) override { return SystemMutexProbe().ProbeMutex(name); }
 
     bool ServiceParameter(const wchar_t* name, std::wstring& value) override {
-        const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + ControlServiceName() + L"\\Parameters";
+        const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + ServiceName() + L"\\Parameters";
         fw::UniqueKey params;
         if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, params.put()) != ERROR_SUCCESS)
             return false;
@@ -36,23 +36,9 @@ public:
     }
 
     DWORD ServiceState(DWORD& error) override {
-        fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        if (!manager) {
-            error = ::GetLastError();
-            return 0;
-        }
-        fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), ControlServiceName().c_str(), SERVICE_QUERY_STATUS));
-        if (!service) {
-            error = ::GetLastError();
-            return 0;
-        }
-        SERVICE_STATUS status{};
-        if (!::QueryServiceStatus(service.get(), &status)) {
-            error = ::GetLastError();
-            return 0;
-        }
-        error = ERROR_SUCCESS;
-        return status.dwCurrentState;
+        const ServiceStatusAnswer answer = QueryServiceState(ServiceName());
+        error = answer.error;
+        return answer.state;
     }
 
     void Out(const std::wstring& text) override { WriteStandardText(STD_OUTPUT_HANDLE, text); }
@@ -76,5 +62,3 @@ IControlOs& SystemControlOs() {
     static SystemOs os;
     return os;
 }
-
-std::wstring ControlServiceName() { return GetFullName() + L" Replicator Service " + GetYear(); }

@@ -28,6 +28,3 @@ public:
 };
 
 IControlOs& SystemControlOs();
-
-// The service's name, the same text the service builds for itself.
-std::wstring ControlServiceName();

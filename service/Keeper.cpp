@@ -5,6 +5,7 @@
 #include "MyService.h"
 #include "ProductInfo.h"
 #include "ReplMemManager.h"
+#include "ServiceQuery.h"
 #include "TextUtil.h"
 
 namespace {
@@ -135,8 +136,7 @@ bool CMyService::StopController(HANDLE controller) {
     const std::wstring fullName = GetFullName();
     const std::wstring year = GetYear();
     const std::wstring giveUp = fullName + L" Tandrel " + year + L" not ended after " + std::to_wstring(kStopPolls) +
-                                L"seconds.\n" + fullName + L" Replicator Service " + year +
-                                L" does not wait any longer.";
+                                L"seconds.\n" + ServiceName() + L" does not wait any longer.";
     WriteEventLog(EVENTLOG_INFORMATION_TYPE, MsgInfo, giveUp.c_str());
     return false;
 }

@@ -5,12 +5,11 @@
 #include <cwchar>
 
 #include "ProductInfo.h"
+#include "ServiceQuery.h"
 #include "SupervisorNames.h"
 #include "TextUtil.h"
 
 namespace {
-
-std::wstring ServiceNameOf() { return GetFullName() + L" Replicator Service " + GetYear(); }
 
 bool StartsWithNoCase(const wchar_t* text, const wchar_t* keyword, size_t length) {
     return _wcsnicmp(text, keyword, length) == 0;
@@ -59,7 +58,7 @@ std::wstring ControllerDirOf(const std::wstring& programPath) {
 }
 
 CMyService::CMyService(IServiceOs& osRef, ISleeper& sleeperRef)
-    : CNTService(ServiceNameOf().c_str(), osRef, sleeperRef), loopCount(0), loopStep(1) {
+    : CNTService(ServiceName().c_str(), osRef, sleeperRef), loopCount(0), loopStep(1) {
     versionMajor = 5;
     versionMinor = 50;
     status.dwControlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;

@@ -22,6 +22,7 @@
 #include "Handles.h"
 #include "InstallerSession.h"
 #include "MyService.h"
+#include "ServiceQuery.h"
 #include "SetupLogic.h"
 
 namespace {
@@ -34,34 +35,6 @@ const wchar_t* const kParameterValues[] = {L"PRGPATH", L"WSPATH", L"ARGUMENT", L
 // polls and the supervisor's own end; the process ends right after.
 constexpr DWORD kStopLimitMs = 120000;
 constexpr DWORD kProcessEndLimitMs = 30000;
-
-std::wstring ServiceName() {
-    CMyService service;
-    return service.serviceName;
-}
-
-struct ServiceState {
-    bool installed = false;
-    DWORD state = 0;
-    DWORD pid = 0;
-};
-
-ServiceState QueryState(const std::wstring& name) {
-    ServiceState s;
-    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return s;
-    fw::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
-    if (!service) return s;
-    s.installed = true;
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                               &needed)) {
-        s.state = status.dwCurrentState;
-        s.pid = status.dwProcessId;
-    }
-    return s;
-}
 
 std::wstring Text(const wchar_t* format, ...) {
     wchar_t buffer[1024];
@@ -77,7 +50,7 @@ std::wstring Text(const wchar_t* format, ...) {
 // Stops the service and waits, bounded, for it and for its process to end:
 // a program still running could not be replaced or removed.
 void StopAndWait(MSIHANDLE install, const std::wstring& name) {
-    ServiceState before = QueryState(name);
+    const ServiceStatusAnswer before = QueryServiceState(name);
     if (!before.installed || before.state == SERVICE_STOPPED || before.state == 0) return;
     fw::UniqueHandle process(before.pid ? ::OpenProcess(SYNCHRONIZE, FALSE, before.pid) : nullptr);
     const ULONGLONG start = ::GetTickCount64();
@@ -91,11 +64,11 @@ void StopAndWait(MSIHANDLE install, const std::wstring& name) {
             ::Sleep(500);
     }
     const auto ended = [&] {
-        const DWORD now = QueryState(name).state;
+        const DWORD now = QueryServiceState(name).state;
         return now == SERVICE_STOPPED || now == 0;  // 0: gone, or not to be asked any more
     };
     while (!ended() && ::GetTickCount64() - start < kStopLimitMs) ::Sleep(250);
-    const DWORD state = QueryState(name).state;
+    const DWORD state = QueryServiceState(name).state;
     if (process) ::WaitForSingleObject(process.get(), kProcessEndLimitMs);
     const double seconds = static_cast<double>(::GetTickCount64() - start) / 1000.0;
     if (state == SERVICE_STOPPED || state == 0)
@@ -177,7 +150,7 @@ extern "C" __declspec(dllexport) UINT WINAPI PrepareServiceActions(MSIHANDLE ins
 
     IServiceOs& os = SystemServiceOs();
     CMyService service(os);
-    const ServiceState state = QueryState(service.serviceName);
+    const ServiceStatusAnswer state = QueryServiceState(service.serviceName);
     // A new service starts at once, as it would with the machine; one that
     // was there runs afterwards only if it ran before.
     data.Add(L"start", (!state.installed || (state.state != SERVICE_STOPPED && state.state != 0)) ? L"1" : L"0");

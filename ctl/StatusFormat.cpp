@@ -1,31 +1,14 @@
-// Tandrelctl status: what it looks at, the exit code it decides, and its two
-// forms of output (text for a person, one JSON object for a program).
+// Tandrelctl status's two forms of output: text for a person, one JSON
+// object for a program. Outside text is escaped in both.
+#include "StatusFormat.h"
+
 #include <algorithm>
 
-#include "Control.h"
-#include "ReplMemManager.h"
+#include "ControlText.h"
+#include "SupervisorNames.h"
 #include "TextUtil.h"
 
 namespace {
-
-// Worse first: CRITICAL, UNKNOWN, WARNING, OK.
-int Rank(int exitCode) {
-    switch (exitCode) {
-    case ExitCritical: return 3;
-    case ExitUnknown: return 2;
-    case ExitWarning: return 1;
-    default: return 0;
-    }
-}
-
-const wchar_t* ExitName(int exitCode) {
-    switch (exitCode) {
-    case ExitOk: return L"OK";
-    case ExitWarning: return L"WARNING";
-    case ExitCritical: return L"CRITICAL";
-    default: return L"UNKNOWN";
-    }
-}
 
 const wchar_t* ServiceStateName(DWORD state) {
     switch (state) {
@@ -40,7 +23,7 @@ const wchar_t* ServiceStateName(DWORD state) {
     }
 }
 
-std::wstring ServiceText(const StatusReport& r) {
+std::wstring ServiceText(const StatusFacts& r) {
     if (r.serviceState != 0) return ServiceStateName(r.serviceState);
     if (r.serviceError == ERROR_SERVICE_DOES_NOT_EXIST) return L"not installed";
     return L"cannot be queried (error " + std::to_wstring(r.serviceError) + L")";
@@ -48,125 +31,21 @@ std::wstring ServiceText(const StatusReport& r) {
 
 std::wstring Num(int64_t v) { return std::to_wstring(v); }
 
-std::wstring JoinPath(const std::wstring& dir, const std::wstring& name) {
-    if (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) return dir + name;
-    return dir + L"\\" + name;
-}
-
-void FillSection(SectionReport& s, int64_t start, int64_t last, const wchar_t* files, int64_t now, int64_t staleSeconds) {
-    s.startTime = start;
-    s.lastTime = last;
-    s.ageSeconds = last != 0 ? AgeSeconds(now, last) : 0;
-    // A time ahead of the clock was not written by a worker that runs now.
-    s.stale = last == 0 || s.ageSeconds > staleSeconds || s.ageSeconds < 0;
-    s.files = BoundedText(files, kFilesUnits);
-}
-
-std::wstring WorkerName(const WorkerRecord& w) {
-    std::wstring name = WorkerKindName(w.kind);
-    if (w.kind == WorkerKind::Push) name += L" worker of location " + w.location;
-    return name;
-}
-
 std::wstring ExitText(const WorkerRecord& w, IClock& clock) {
     if (!w.hasExit) return L"-";
     return L"code " + std::to_wstring(w.exitCode) + L" at " + LocalTimeText(clock, w.exitTime);
 }
 
-// What the supervisor's record tells about the loop and each worker.
-template <typename Add>
-void EvaluateRecord(const StatusReport& r, Add add) {
-    const RecordReport& rec = r.record;
-    if (!r.supervisor.found || rec.path.empty()) return;
-    if (!rec.found) {
-        add(ExitWarning, L"the supervisor's record " + rec.path + L" cannot be read (" +
-                             (rec.error == ERROR_INVALID_DATA ? std::wstring(L"not a whole record")
-                                                              : L"error " + std::to_wstring(rec.error)) +
-                             L")");
-        return;
-    }
-    if (rec.otherBlock) {
-        add(ExitWarning, L"the record " + rec.path + L" is of another supervisor (block " + rec.state.supervisor.block +
-                             L"): is WSPATH its working folder?");
-        return;
-    }
-    if (rec.heartbeatAge > r.stuckSeconds)
-        add(ExitCritical, L"the supervisor's loop has not turned for " + Num(rec.heartbeatAge) + L" s (more than " +
-                              Num(r.stuckSeconds) + L" s): it is stuck");
-    int64_t lastRun = rec.state.supervisor.started;
-    bool anyRuns = false;
-    for (const WorkerRecord& w : rec.state.workers) {
-        if (w.kind == WorkerKind::Update) continue;
-        if (w.state == WorkerState::Running) anyRuns = true;
-        if (w.hasExit && w.exitTime > lastRun) lastRun = w.exitTime;
-        if (w.state == WorkerState::Delayed)
-            add(ExitWarning, WorkerName(w) + L" waits for its crash-loop delay (" + Num(w.starts) + L" starts, last exit code " +
-                                 std::to_wstring(w.exitCode) + L")");
-        else if (w.state == WorkerState::Ending)
-            add(ExitWarning, WorkerName(w) + L" (process " + std::to_wstring(w.pid) +
-                                 L") was terminated and has not ended yet");
-    }
-    if (r.lockObtained && !r.quitRequested && (r.stopRelay || r.stopPushOrig) && !anyRuns) {
-        const int64_t idle = AgeSeconds(r.now, lastRun);
-        if (idle > r.staleSeconds)
-            add(ExitCritical, L"a restart is under way and no worker has run for " + Num(idle) + L" s (more than " +
-                                  Num(r.staleSeconds) + L" s)");
-    }
-}
-
-void Evaluate(StatusReport& r) {
-    std::vector<std::pair<int, std::wstring>> found;
-    auto add = [&](int code, const std::wstring& text) { found.emplace_back(code, text); };
-
-    if (!r.supervisor.found) add(ExitCritical, L"no supervisor runs for PRGPATH " + r.target.prgPath);
-    if (r.supervisor.found && !r.blockOpened) {
-        if (r.blockError == ERROR_ACCESS_DENIED)
-            add(ExitUnknown, L"access to the block " + r.blockName + L" denied (error 5)");
-        else
-            add(ExitCritical, L"the supervisor's block " + r.blockName + L" cannot be opened (error " +
-                                  std::to_wstring(r.blockError) + L")");
-    }
-    if (r.blockOpened && !r.lockObtained) add(ExitCritical, L"the block's lock was not obtained");
-    if (r.lockObtained) {
-        if (r.controllerEnded) add(ExitCritical, L"the controller has ended (ControllerEnded is set)");
-        if (r.supervisor.found && !r.controllerEnded) {
-            if (r.quitRequested)
-                add(ExitWarning, L"a quit was requested, the supervisor is ending");
-            else if (r.stopRelay || r.stopPushOrig)
-                add(ExitWarning, L"a restart was requested, the workers are being restarted");
-            if (!r.initialized) add(ExitWarning, L"the block has not been initialised by a supervisor");
-            const std::pair<const wchar_t*, const SectionReport*> sections[] = {{L"relay", &r.relay},
-                                                                                {L"push", &r.push}};
-            for (const auto& [name, s] : sections) {
-                if (s->lastTime == 0)
-                    add(ExitWarning, std::wstring(L"no ") + name + L" status written yet");
-                else if (s->stale && s->ageSeconds < 0)
-                    add(ExitWarning, std::wstring(name) + L" status last written " + Num(-s->ageSeconds) +
-                                         L" s in the future (the clock was set back, or the time is wrong)");
-                else if (s->stale)
-                    add(ExitWarning, std::wstring(name) + L" status last written " + Num(s->ageSeconds) +
-                                         L" s ago (more than " + Num(r.staleSeconds) + L" s)");
-            }
-        }
-    }
-    EvaluateRecord(r, add);
-
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return Rank(a.first) > Rank(b.first); });
-    r.exitCode = found.empty() ? ExitOk : found.front().first;
-    for (const auto& f : found) r.problems.push_back(f.second);
-}
-
-std::wstring Summary(const StatusReport& r) {
-    std::wstring text = std::wstring(ExitName(r.exitCode)) + L": ";
-    if (r.problems.empty())
+std::wstring Summary(const StatusFacts& r, const StatusVerdict& v) {
+    std::wstring text = std::wstring(ExitName(v.exitCode)) + L": ";
+    if (v.problems.empty())
         return text + L"the supervisor runs; relay status " + Num(r.relay.ageSeconds) + L" s old, push status " +
                Num(r.push.ageSeconds) + L" s old";
-    for (size_t i = 0; i < r.problems.size(); ++i) text += (i ? L"; " : L"") + r.problems[i];
+    for (size_t i = 0; i < v.problems.size(); ++i) text += (i ? L"; " : L"") + v.problems[i];
     return text;
 }
 
-std::wstring SupervisorText(const StatusReport& r) {
+std::wstring SupervisorText(const StatusFacts& r) {
     const SupervisorLocation& s = r.supervisor;
     if (!s.found)
         return L"not running (no mutex " + std::wstring(kGlobalPrefix) + MutexNameOf(r.target.prgPath) + L" or " +
@@ -175,7 +54,7 @@ std::wstring SupervisorText(const StatusReport& r) {
     return L"running (mutex " + s.mutexName + L")";
 }
 
-std::wstring BlockText(const StatusReport& r) {
+std::wstring BlockText(const StatusFacts& r) {
     if (r.blockName.empty()) return L"none";
     if (!r.blockOpened && !r.supervisor.found && r.blockError == ERROR_FILE_NOT_FOUND) {
         const std::wstring name = MutexNameOf(r.target.prgPath) + L"_SHAREDMEM";
@@ -202,7 +81,7 @@ void AppendIndented(std::wstring& out, const std::wstring& text) {
     }
 }
 
-std::wstring SectionText(const StatusReport& r, const SectionReport& s, IClock& clock) {
+std::wstring SectionText(const StatusFacts& r, const SectionReport& s, IClock& clock) {
     std::wstring text = L"start " + LocalTimeText(clock, s.startTime) + L", last " + LocalTimeText(clock, s.lastTime);
     if (s.lastTime != 0) {
         text += L" (" + Num(s.ageSeconds) + L" s ago";
@@ -239,7 +118,7 @@ std::wstring RecordText(const RecordReport& rec) {
 }
 
 // One row per worker, in columns as wide as their widest cell.
-std::wstring WorkersText(const StatusReport& r, IClock& clock) {
+std::wstring WorkersText(const StatusFacts& r, IClock& clock) {
     const RecordReport& rec = r.record;
     if (rec.path.empty()) return L"Workers      : unknown (give WSPATH=<folder>)\n";
     std::wstring out = L"Workers      : " + RecordText(rec) + L"\n";
@@ -324,7 +203,7 @@ std::wstring RecordJson(const RecordReport& rec) {
     return j.Done();
 }
 
-std::wstring WorkersJson(const StatusReport& r, IClock& clock) {
+std::wstring WorkersJson(const StatusFacts& r, IClock& clock) {
     if (!r.record.found) return L"null";
     std::wstring text = L"[";
     for (size_t i = 0; i < r.record.state.workers.size(); ++i) {
@@ -350,85 +229,8 @@ std::wstring WorkersJson(const StatusReport& r, IClock& clock) {
 
 }  // namespace
 
-StatusReport GatherStatus(const ControlArgs& args, const ControlTarget& target, ControlContext& ctx) {
-    StatusReport r;
-    r.target = target;
-    r.now = ctx.clock.Now();
-    r.staleSeconds = args.staleSeconds;
-    const std::wstring mutexName = MutexNameOf(target.prgPath);
-    r.supervisor = LocateSupervisor(mutexName, ctx.os);
-
-    // Where the supervisor runs, its own block; where none runs, whatever
-    // block is left (workers or another onlooker may still hold one).
-    std::vector<std::wstring> candidates;
-    if (r.supervisor.found) {
-        candidates.push_back(r.supervisor.sharedMemoryName);
-    } else {
-        candidates.push_back(kGlobalPrefix + mutexName + L"_SHAREDMEM");
-        candidates.push_back(mutexName + L"_SHAREDMEM");
-    }
-    ReplMemManager block(ctx.sleeper);
-    block.NoteHolderIdentity();
-    for (const std::wstring& name : candidates) {
-        r.blockName = name;
-        r.blockError = ERROR_SUCCESS;
-        if (block.AttachExisting(name.c_str(), &r.blockError)) {
-            r.blockOpened = true;
-            break;
-        }
-    }
-    if (r.blockOpened && block.Read()) {
-        r.lockObtained = true;
-        const ReplMemData& d = block.Data();
-        r.initialized = d.Initialized;
-        r.controllerEnded = d.ControllerEnded;
-        r.quitRequested = d.QuitRequested;
-        r.stopPushOrig = d.StopPushOrig;
-        r.stopRelay = d.StopRelay;
-        r.textsValid = d.TextsValid;
-        r.blockPrgPath = BoundedText(d.PrgPath, kPrgPathUnits);
-        FillSection(r.relay, d.RelayStatus.StartTime, d.RelayStatus.LastTime, d.RelayStatus.Files, r.now,
-                    r.staleSeconds);
-        FillSection(r.push, d.PushStatus.StartTime, d.PushStatus.LastTime, d.PushStatus.Files, r.now,
-                    r.staleSeconds);
-    }
-
-    r.serviceName = ControlServiceName();
-    r.serviceState = ctx.os.ServiceState(r.serviceError);
-
-    r.stuckSeconds = args.stuckSeconds;
-    if (!target.wsPath.empty()) {
-        RecordReport& rec = r.record;
-        rec.path = JoinPath(target.wsPath, kStateFileName);
-        rec.found = ReadStateRecord(rec.path, rec.state, rec.error, ctx.sleeper);
-        if (rec.found) {
-            const std::wstring expected = MutexNameOf(target.prgPath) + L"_SHAREDMEM";
-            std::wstring block = rec.state.supervisor.block;
-            const std::wstring prefix = kGlobalPrefix;
-            if (block.compare(0, prefix.size(), prefix) == 0) block.erase(0, prefix.size());
-            rec.otherBlock = _wcsicmp(block.c_str(), expected.c_str()) != 0;
-            // The monotonic clock is shared by the processes of one boot, and
-            // the record is of this boot where its supervisor still runs.
-            const SupervisorRecord& sup = rec.state.supervisor;
-            const uint64_t tick = ctx.clock.MonotonicMs();
-            if (r.supervisor.found && sup.heartbeatTick != 0 && tick >= sup.heartbeatTick)
-                rec.heartbeatAge = static_cast<int64_t>((tick - sup.heartbeatTick) / 1000);
-            else
-                rec.heartbeatAge = AgeSeconds(r.now, sup.heartbeat);
-        }
-
-        r.errorLogPath = JoinPath(target.wsPath, DailyLogName(ctx.clock, L"err"));
-        DWORD error = 0;
-        const size_t keep = static_cast<size_t>(args.lines < 0 ? kDefaultStatusLines : args.lines);
-        r.errorLogFound = ReadLastLogLines(r.errorLogPath, keep, r.errorLines, error, &r.errorLogLineCount);
-    }
-
-    Evaluate(r);
-    return r;
-}
-
-std::wstring FormatStatusText(const StatusReport& r, IClock& clock) {
-    std::wstring out = EscapeControlText(Summary(r)) + L"\n";
+std::wstring FormatStatusText(const StatusFacts& r, const StatusVerdict& v, IClock& clock) {
+    std::wstring out = EscapeControlText(Summary(r, v)) + L"\n";
     out += L"PRGPATH      : " + EscapeControlText(r.target.prgPath) + L" (" + r.target.prgPathFrom + L")\n";
     out += L"WSPATH       : " +
            (r.target.wsPath.empty() ? std::wstring(L"unknown (give WSPATH=<folder>)")
@@ -466,7 +268,7 @@ std::wstring FormatStatusText(const StatusReport& r, IClock& clock) {
     return out;
 }
 
-std::wstring FormatStatusJson(const StatusReport& r, IClock& clock) {
+std::wstring FormatStatusJson(const StatusFacts& r, const StatusVerdict& v, IClock& clock) {
     Json supervisor;
     supervisor.Bool(L"running", r.supervisor.found)
         .Bool(L"global", r.supervisor.global)
@@ -504,10 +306,10 @@ std::wstring FormatStatusJson(const StatusReport& r, IClock& clock) {
         .Field(L"lastLines", JsonArray(r.errorLines));
 
     Json top;
-    top.Str(L"status", ExitName(r.exitCode))
-        .Int(L"exitCode", r.exitCode)
-        .Str(L"summary", Summary(r))
-        .Field(L"problems", JsonArray(r.problems))
+    top.Str(L"status", ExitName(v.exitCode))
+        .Int(L"exitCode", v.exitCode)
+        .Str(L"summary", Summary(r, v))
+        .Field(L"problems", JsonArray(v.problems))
         .Str(L"prgPath", r.target.prgPath)
         .Str(L"prgPathFrom", r.target.prgPathFrom)
         .StrOrNull(L"wsPath", r.target.wsPath)
