@@ -192,6 +192,7 @@ public:
     bool LookupAccount(const std::wstring& account, std::vector<BYTE>& sid, DWORD& error) override {
         lookedUp.push_back(account);
         sid.clear();
+        if (account.empty()) return true;  // LocalSystem, as the real lookup answers
         auto it = accounts.find(Lower(account));
         if (it == accounts.end()) {
             error = ERROR_NONE_MAPPED;
