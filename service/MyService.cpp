@@ -68,6 +68,9 @@ const wchar_t kFolderPassedOn[] =
 const wchar_t kNoRecovery[] =
     L"Warning: the restart of the service after a failure could not be set (error %lu); set it in the service's "
     L"recovery settings.\n";
+const wchar_t kNoRecoveryFlag[] =
+    L"Note: the service restarts after a crash; this system does not take the setting that restarts it after a "
+    L"stop with an error code too (error %lu).\n";
 
 const wchar_t kNoWsDirectory[] =
     L"Error: Argument \"WSPATH=%s\" !\n\tCould not create Directory \"%s\".\n\tKORVEX Replicator Service not installed.\n";
@@ -346,8 +349,12 @@ bool CMyService::CreateDirectoryTree(const std::wstring& path, PSECURITY_DESCRIP
 void CMyService::ApplyServiceRecovery() {
     DWORD error = 0;
     if (QueryRestartOnFailure(os, serviceName, error) == RestartOnFailure::Present) return;
-    error = SetRestartOnFailure(os, serviceName);
-    if (error) PrintError(kNoRecovery, static_cast<unsigned long>(error));
+    const RestartSetting set = SetRestartOnFailure(os, serviceName);
+    if (set.actionsError)
+        PrintError(kNoRecovery, static_cast<unsigned long>(set.actionsError));
+    else if (set.flagError)
+        // Wine 8 answers ERROR_INVALID_LEVEL here; Windows takes it.
+        Print(kNoRecoveryFlag, static_cast<unsigned long>(set.flagError));
 }
 
 bool CMyService::SaveParameters() {

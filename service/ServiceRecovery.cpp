@@ -46,16 +46,19 @@ IServiceConfigOs& SystemServiceConfigOs() {
     return os;
 }
 
-DWORD SetRestartOnFailure(IServiceConfigOs& os, const wchar_t* serviceName) {
+RestartSetting SetRestartOnFailure(IServiceConfigOs& os, const wchar_t* serviceName) {
     SC_ACTION actions[kRestartCount];
     for (SC_ACTION& action : actions) action = SC_ACTION{SC_ACTION_RESTART, kRestartDelayMs};
     SERVICE_FAILURE_ACTIONSW failure{};
     failure.dwResetPeriod = kFailureResetSeconds;
     failure.cActions = kRestartCount;
     failure.lpsaActions = actions;
-    if (const DWORD error = os.ChangeServiceConfig2(serviceName, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return error;
+    RestartSetting result;
+    result.actionsError = os.ChangeServiceConfig2(serviceName, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+    if (result.actionsError) return result;
     SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-    return os.ChangeServiceConfig2(serviceName, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+    result.flagError = os.ChangeServiceConfig2(serviceName, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+    return result;
 }
 
 RestartOnFailure QueryRestartOnFailure(IServiceConfigOs& os, const wchar_t* serviceName, DWORD& error) {

@@ -27,10 +27,15 @@ constexpr DWORD kRestartDelayMs = 60000;
 constexpr DWORD kRestartCount = 3;           // the first failure and two more
 constexpr DWORD kFailureResetSeconds = 86400;
 
+// The system error codes of the two settings, 0 for success.
+struct RestartSetting {
+    DWORD actionsError = 0;  // the restarts
+    DWORD flagError = 0;     // the flag for error stops; not tried when the restarts failed
+};
+
 // Sets the restarts, then the flag that applies them to a stop with an
-// error exit code. The error of the first call that fails, 0 when both
-// succeed.
-DWORD SetRestartOnFailure(IServiceConfigOs& os, const wchar_t* serviceName);
+// error exit code.
+RestartSetting SetRestartOnFailure(IServiceConfigOs& os, const wchar_t* serviceName);
 
 enum class RestartOnFailure {
     Present,  // the first failure restarts the service (and, where it can be read, the flag is set)

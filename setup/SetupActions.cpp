@@ -186,6 +186,7 @@ void RestoreNoted(MSIHANDLE install, const ActionData& data) {
     // A running service would keep the installed program in use, and its
     // new settings would hold until its next start.
     StopAndWait(install, name);
+    if (data.Has(L"newWsPath")) ::RemoveDirectoryW(data.First(L"newWsPath").c_str());  // only when empty
     fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         LogInfo(install, Text(L"Rollback: the service manager could not be opened (error %lu).", ::GetLastError()));
@@ -327,6 +328,16 @@ extern "C" __declspec(dllexport) UINT WINAPI PrepareServiceActions(MSIHANDLE ins
         if (!check.CheckInstallParams(static_cast<int>(args.size()), argv.data())) {
             LogInfo(install, std::wstring(check.serviceName) + L" failed to install. Error -1");
             return ERROR_INSTALL_FAILURE;
+        }
+        // A working folder that this installation will create goes again
+        // with its rollback, if nothing was written into it meanwhile.
+        if (!checkOs.IsDirectory(check.wsPath)) {
+            ActionData rollback;
+            std::wstring noted = SessionProperty(install, L"TandrelInstallRollback");
+            if (ActionData::Unpack(noted, rollback)) {
+                rollback.Add(L"newWsPath", check.wsPath);
+                ::MsiSetPropertyW(install, L"TandrelInstallRollback", rollback.Pack().c_str());
+            }
         }
     }
     for (const std::wstring& arg : args) data.Add(L"arg", arg);

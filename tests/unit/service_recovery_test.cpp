@@ -24,7 +24,9 @@ bool SameActions(const std::vector<SC_ACTION>& a, const std::vector<SC_ACTION>& 
 
 TEST(RestartOnFailure, ThreeRestartsAfterAMinuteCountedPerDayAlsoForErrorStops) {
     FakeServiceOs os;
-    EXPECT_EQ(SetRestartOnFailure(os, L"svc"), 0u);
+    const RestartSetting set = SetRestartOnFailure(os, L"svc");
+    EXPECT_EQ(set.actionsError, 0u);
+    EXPECT_EQ(set.flagError, 0u);
     ASSERT_EQ(os.configChanges.size(), 2u);
     EXPECT_EQ(os.configChanges[0].serviceName, L"svc");
     EXPECT_EQ(os.configChanges[0].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
@@ -36,11 +38,14 @@ TEST(RestartOnFailure, ThreeRestartsAfterAMinuteCountedPerDayAlsoForErrorStops) 
     // The first refusal is the answer; the flag is not set without the actions.
     FakeServiceOs refused;
     refused.changeErrors[SERVICE_CONFIG_FAILURE_ACTIONS] = ERROR_ACCESS_DENIED;
-    EXPECT_EQ(SetRestartOnFailure(refused, L"svc"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(SetRestartOnFailure(refused, L"svc").actionsError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(refused.configChanges.size(), 1u);
+    // Wine 8 takes the restarts and refuses the flag.
     FakeServiceOs noFlag;
     noFlag.changeErrors[SERVICE_CONFIG_FAILURE_ACTIONS_FLAG] = ERROR_INVALID_LEVEL;
-    EXPECT_EQ(SetRestartOnFailure(noFlag, L"svc"), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    const RestartSetting partly = SetRestartOnFailure(noFlag, L"svc");
+    EXPECT_EQ(partly.actionsError, 0u);
+    EXPECT_EQ(partly.flagError, static_cast<DWORD>(ERROR_INVALID_LEVEL));
 }
 
 TEST(RestartOnFailure, TheQueryTellsPresentMissingAndUnknown) {
@@ -87,14 +92,17 @@ TEST(RestartOnFailure, TheInstallationSetsItUnlessPresentAndWarnsWhenRefused) {
         std::vector<SC_ACTION> stored;
         DWORD queryError;
         DWORD changeError;
+        DWORD flagError;
         size_t changes;
         bool warned;
+        bool noted;
     } cases[] = {
-        {"a new service", {}, 0, 0, 2, false},
-        {"an older version without it", {}, 0, 0, 2, false},
-        {"an operator's own restart stays", {{SC_ACTION_RESTART, 5000}}, 0, 0, 0, false},
-        {"the manager cannot tell: set it", {}, ERROR_INVALID_LEVEL, 0, 2, false},
-        {"refused", {}, 0, ERROR_ACCESS_DENIED, 1, true},
+        {"a new service", {}, 0, 0, 0, 2, false, false},
+        {"an older version without it", {}, 0, 0, 0, 2, false, false},
+        {"an operator's own restart stays", {{SC_ACTION_RESTART, 5000}}, 0, 0, 0, 0, false, false},
+        {"the manager cannot tell: set it", {}, ERROR_INVALID_LEVEL, 0, 0, 2, false, false},
+        {"refused", {}, 0, ERROR_ACCESS_DENIED, 0, 1, true, false},
+        {"the flag refused (Wine 8)", {}, ERROR_INVALID_LEVEL, 0, ERROR_INVALID_LEVEL, 2, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +111,7 @@ TEST(RestartOnFailure, TheInstallationSetsItUnlessPresentAndWarnsWhenRefused) {
         os.storedFlag = TRUE;
         if (c.queryError) os.queryErrors[SERVICE_CONFIG_FAILURE_ACTIONS] = c.queryError;
         if (c.changeError) os.changeErrors[SERVICE_CONFIG_FAILURE_ACTIONS] = c.changeError;
+        if (c.flagError) os.changeErrors[SERVICE_CONFIG_FAILURE_ACTIONS_FLAG] = c.flagError;
         CMyService service(os);
         service.ApplyServiceRecovery();
         EXPECT_EQ(os.configChanges.size(), c.changes);
@@ -111,7 +120,10 @@ TEST(RestartOnFailure, TheInstallationSetsItUnlessPresentAndWarnsWhenRefused) {
                       std::wstring::npos,
                   c.warned)
             << std::string(os.err.begin(), os.err.end());
-        EXPECT_TRUE(os.out.empty());
+        EXPECT_EQ(os.out.find(L"Note: the service restarts after a crash; this system does not take the setting "
+                              L"that restarts it after a stop with an error code too (error 124).") !=
+                      std::wstring::npos,
+                  c.noted);
     }
 }
 
