@@ -69,8 +69,8 @@ const wchar_t kNoRecovery[] =
     L"Warning: the restart of the service after a failure could not be set (error %lu); set it in the service's "
     L"recovery settings.\n";
 const wchar_t kNoRecoveryFlag[] =
-    L"Note: the service restarts after a crash; this system does not take the setting that restarts it after a "
-    L"stop with an error code too (error %lu).\n";
+    L"Warning: the service restarts after a crash, but the setting that restarts it after a stop with an error "
+    L"code too could not be set (error %lu).\n";
 
 const wchar_t kNoWsDirectory[] =
     L"Error: Argument \"WSPATH=%s\" !\n\tCould not create Directory \"%s\".\n\tKORVEX Replicator Service not installed.\n";
@@ -352,9 +352,13 @@ void CMyService::ApplyServiceRecovery() {
     const RestartSetting set = SetRestartOnFailure(os, serviceName);
     if (set.actionsError)
         PrintError(kNoRecovery, static_cast<unsigned long>(set.actionsError));
+    else if (set.flagError == ERROR_INVALID_LEVEL)
+        // A system without that setting (Wine 8 answers so): nothing an
+        // operator could change.
+        TraceLine(L"The restart after a stop with an error code is not known here (error %lu)",
+                  static_cast<unsigned long>(set.flagError));
     else if (set.flagError)
-        // Wine 8 answers ERROR_INVALID_LEVEL here; Windows takes it.
-        Print(kNoRecoveryFlag, static_cast<unsigned long>(set.flagError));
+        PrintError(kNoRecoveryFlag, static_cast<unsigned long>(set.flagError));
 }
 
 bool CMyService::SaveParameters() {

@@ -95,14 +95,16 @@ TEST(RestartOnFailure, TheInstallationSetsItUnlessPresentAndWarnsWhenRefused) {
         DWORD flagError;
         size_t changes;
         bool warned;
-        bool noted;
+        bool flagWarned;
     } cases[] = {
         {"a new service", {}, 0, 0, 0, 2, false, false},
         {"an older version without it", {}, 0, 0, 0, 2, false, false},
         {"an operator's own restart stays", {{SC_ACTION_RESTART, 5000}}, 0, 0, 0, 0, false, false},
         {"the manager cannot tell: set it", {}, ERROR_INVALID_LEVEL, 0, 0, 2, false, false},
         {"refused", {}, 0, ERROR_ACCESS_DENIED, 0, 1, true, false},
-        {"the flag refused (Wine 8)", {}, ERROR_INVALID_LEVEL, 0, ERROR_INVALID_LEVEL, 2, false, true},
+        // Wine 8: the restarts are taken, the flag is a level it does not know.
+        {"no such setting here: nothing to tell", {}, ERROR_INVALID_LEVEL, 0, ERROR_INVALID_LEVEL, 2, false, false},
+        {"the flag refused", {}, 0, 0, ERROR_ACCESS_DENIED, 2, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,10 +122,11 @@ TEST(RestartOnFailure, TheInstallationSetsItUnlessPresentAndWarnsWhenRefused) {
                       std::wstring::npos,
                   c.warned)
             << std::string(os.err.begin(), os.err.end());
-        EXPECT_EQ(os.out.find(L"Note: the service restarts after a crash; this system does not take the setting "
-                              L"that restarts it after a stop with an error code too (error 124).") !=
+        EXPECT_EQ(os.err.find(L"Warning: the service restarts after a crash, but the setting that restarts it "
+                              L"after a stop with an error code too could not be set (error 5).") !=
                       std::wstring::npos,
-                  c.noted);
+                  c.flagWarned);
+        EXPECT_TRUE(os.out.empty());
     }
 }
 
