@@ -60,8 +60,8 @@ bool BuildPrivateFolderDescriptor(PSID account, FolderDescriptor& out, DWORD& er
     SECURITY_DESCRIPTOR absolute;
     bool ok = ::InitializeAcl(acl, aclSize, ACL_REVISION) != FALSE;
     for (auto& sid : sids)
-        ok = ok && ::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
-                                           sid.data());
+        ok = ok && ::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                           FILE_ALL_ACCESS, sid.data());
     ok = ok && ::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) &&
          ::SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE) &&
          // Protected: what the parent folder grants does not flow in.

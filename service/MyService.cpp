@@ -225,7 +225,9 @@ std::wstring CMyService::ParametersKeyPath() const {
     return path;
 }
 
-bool CMyService::OnInstallParams(int argc, wchar_t** argv) { return TakeInstallParams(argc, argv, true) && SaveParameters(); }
+bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
+    return TakeInstallParams(argc, argv, true) && SaveParameters();
+}
 
 bool CMyService::CheckInstallParams(int argc, wchar_t** argv) { return TakeInstallParams(argc, argv, false); }
 

@@ -227,7 +227,8 @@ TEST_F(PackageSecurity, AFailingInstallationPutsTheServiceBackRunning) {
     EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << QueryService().state;
     const Snapshot after = Take();
     EXPECT_TRUE(before == after) << "before: " << Show(before) << "\nafter: " << Show(after) << "\n"
-                                 << testutil::ReadBytes(log);    EXPECT_FALSE(IsDirectory(work + L"\\otherws")) << "the working folder made by the failed installation stays";
+                                 << testutil::ReadBytes(log);
+    EXPECT_FALSE(IsDirectory(work + L"\\otherws")) << "the working folder made by the failed installation stays";
 }
 
 // The transitions and bits that Wine's installer reads differently from

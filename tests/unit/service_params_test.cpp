@@ -525,7 +525,8 @@ TEST(WorkingFolder, ANewOneGetsAProtectedDaclForTheServiceAccount) {
 
 // An existing WSPATH keeps its DACL; "-i" says when ordinary users can write it.
 TEST(WorkingFolder, AnExistingOneOpenToUsersIsReportedAndKept) {
-    for (const FolderWriters writers : {FolderWriters::Users, FolderWriters::AdministratorsOnly, FolderWriters::Unknown}) {
+    for (const FolderWriters writers :
+         {FolderWriters::Users, FolderWriters::AdministratorsOnly, FolderWriters::Unknown}) {
         FakeServiceOs os;
         os.directories = {L"c:", L"c:\\work"};
         os.writers = writers;
