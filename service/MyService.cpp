@@ -8,6 +8,7 @@
 #include "ServiceQuery.h"
 #include "SupervisorNames.h"
 #include "TextUtil.h"
+#include "WorkerFolder.h"
 
 namespace {
 
@@ -45,6 +46,30 @@ std::wstring QuotedArgument(const std::wstring& arg) {
     while (trailing < arg.size() && arg[arg.size() - 1 - trailing] == L'\\') ++trailing;
     return L"\"" + arg + std::wstring(trailing, L'\\') + L"\"";
 }
+
+const wchar_t kWsPathTooLong[] =
+    L"Error: Argument \"WSPATH=%s...\" is too long: a worker's working folder in it (\"WSPATH\\push_\" and a "
+    L"location ID of up to %d characters) would have %d characters, more than the %d Windows accepts for a folder."
+    L"\n\tKORVEX Replicator Service not installed.\n";
+const wchar_t kWsPathOpenToUsers[] =
+    L"Warning: ordinary users (Users, Authenticated Users, Everyone or INTERACTIVE) can write the working folder "
+    L"\"%s\". Whoever can write it can plant records and logs that the service reads: let only SYSTEM, "
+    L"Administrators and the service's account write it.\n";
+const wchar_t kAccountNotFound[] =
+    L"Warning: the account \"%s\" is not known here (error %lu): the new working folder \"%s\" grants it no "
+    L"access; give it full control of the folder before the service starts.\n";
+const wchar_t kNoPrivateDescriptor[] =
+    L"Error: the security of the new working folder \"%s\" could not be built (error %lu).\n\tKORVEX Replicator "
+    L"Service not installed.\n";
+const wchar_t kFolderPassedOn[] =
+    L"Note: \"%s\" names a folder; the package runs Tandrel from its own folder \"%s\" and passes the "
+    L"argument to Tandrel as it is.\n";
+const wchar_t kNoRecovery[] =
+    L"Warning: the restart of the service after a failure could not be set (error %lu); set it in the service's "
+    L"recovery settings.\n";
+const wchar_t kNoRecoveryFlag[] =
+    L"Warning: the service restarts after a crash, but the setting that restarts it after a stop with an error "
+    L"code too could not be set (error %lu).\n";
 
 const wchar_t kNoWsDirectory[] =
     L"Error: Argument \"WSPATH=%s\" !\n\tCould not create Directory \"%s\".\n\tKORVEX Replicator Service not installed.\n";
@@ -184,6 +209,7 @@ int CMyService::SetUpService(int argc, wchar_t** argv, bool existing) {
     service.reset();
     manager.reset();
 
+    ApplyServiceRecovery();
     OnInstallSucceeded(path.c_str());
     return 0;
 }
@@ -199,9 +225,16 @@ std::wstring CMyService::ParametersKeyPath() const {
 }
 
 bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
+    return TakeInstallParams(argc, argv, true) && SaveParameters();
+}
+
+bool CMyService::CheckInstallParams(int argc, wchar_t** argv) { return TakeInstallParams(argc, argv, false); }
+
+bool CMyService::TakeInstallParams(int argc, wchar_t** argv, bool makeChanges) {
     // Stored values are the starting point of a new installation.
     OnInit();
 
+    const bool packageFolder = !IsBlank(fixedControllerDir);
     std::wstring prgCandidate, wsCandidate, userCandidate, passwordCandidate, dirCandidate, argumentCandidate;
     bool failed = false;
     for (int i = 2; i < argc; ++i) {
@@ -216,18 +249,27 @@ bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
             failed = true;
             continue;
         }
-        if (StartsWithNoCase(arg, L"PRGPATH=", 8) && !IsBlank(arg + 8))
+        if (StartsWithNoCase(arg, L"PRGPATH=", 8) && !IsBlank(arg + 8)) {
             prgCandidate = ToUpper(TrimPrgPath(SkipWhitespace(arg + 8)));
-        else if (StartsWithNoCase(arg, L"WSPATH=", 7) && !IsBlank(arg + 7))
+        } else if (StartsWithNoCase(arg, L"WSPATH=", 7) && !IsBlank(arg + 7)) {
             wsCandidate = ToUpper(SkipWhitespace(arg + 7));
-        else if (StartsWithNoCase(arg, L"LOGON_USER=", 11) && !IsBlank(arg + 11))
+        } else if (StartsWithNoCase(arg, L"LOGON_USER=", 11) && !IsBlank(arg + 11)) {
             userCandidate = SkipWhitespace(arg + 11);
-        else if (StartsWithNoCase(arg, L"LOGON_PWD=", 10) && !IsBlank(arg + 10))
+        } else if (StartsWithNoCase(arg, L"LOGON_PWD=", 10) && !IsBlank(arg + 10)) {
             passwordCandidate = SkipWhitespace(arg + 10);
-        else if (os.IsDirectory(arg))
-            dirCandidate = arg;
-        else
+        } else if (os.IsDirectory(arg)) {
+            // The package's arguments never move the controller: whoever
+            // may run the package must not choose the program that the
+            // service starts.
+            if (packageFolder) {
+                if (makeChanges) Print(kFolderPassedOn, arg, fixedControllerDir.c_str());
+                argumentCandidate += QuotedArgument(arg) + L" ";
+            } else {
+                dirCandidate = arg;
+            }
+        } else {
             argumentCandidate += QuotedArgument(arg) + L" ";
+        }
     }
     if (!IsBlank(prgCandidate)) prgPath = prgCandidate;
     if (!IsBlank(wsCandidate)) wsPath = wsCandidate;
@@ -235,6 +277,7 @@ bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
     if (!IsBlank(passwordCandidate)) logonPassword = passwordCandidate;
     if (!IsBlank(dirCandidate)) tandrelPath = dirCandidate;
     if (!IsBlank(argumentCandidate)) argument = argumentCandidate;
+    if (packageFolder) tandrelPath = fixedControllerDir;
 
     if (IsBlank(prgPath)) {
         PrintError(L"%s", kMissingPrgPath);
@@ -250,26 +293,73 @@ bool CMyService::OnInstallParams(int argc, wchar_t** argv) {
     if (IsBlank(wsPath)) {
         PrintError(L"%s", kMissingWsPath);
         failed = true;
-    } else if (!os.IsDirectory(wsPath) && !CreateDirectoryTree(wsPath)) {
-        PrintError(kNoWsDirectory, wsPath.c_str(), wsPath.c_str());
+    } else if (const size_t units = LongestWorkerFolderChars(wsPath); units > kMaxFolderPathChars) {
+        // The supervisor could never start a push worker there.
+        PrintError(kWsPathTooLong, wsPath.substr(0, 64).c_str(), static_cast<int>(kLocationIdMaxChars),
+                   static_cast<int>(units), static_cast<int>(kMaxFolderPathChars));
+        failed = true;
+    } else if (makeChanges && !failed && !PrepareWorkingFolder()) {
         failed = true;
     }
     if (IsBlank(tandrelPath) && argc > 0 && argv[0]) tandrelPath = ControllerDirOf(argv[0]);
-
-    if (failed) return false;
-    return SaveParameters();
+    return !failed;
 }
 
-bool CMyService::CreateDirectoryTree(const std::wstring& path) {
+bool CMyService::PrepareWorkingFolder() {
+    if (os.IsDirectory(wsPath)) {
+        // An existing folder keeps its DACL: it may be shared with other
+        // tools. The operator learns when it is open to ordinary users.
+        if (os.WhoCanWrite(wsPath) == FolderWriters::Users) PrintError(kWsPathOpenToUsers, wsPath.c_str());
+        return true;
+    }
+    // A new folder: SYSTEM, Administrators and the account the service runs
+    // as (the one given now, else the one of the installed service).
+    std::wstring account = logonUser;
+    if (IsBlank(account)) account = os.ServiceAccount(serviceName);
+    std::vector<BYTE> sid;
+    DWORD error = 0;
+    if (!os.LookupAccount(Trim(account), sid, error)) {
+        PrintError(kAccountNotFound, account.c_str(), static_cast<unsigned long>(error), wsPath.c_str());
+        sid.clear();
+    }
+    FolderDescriptor descriptor;
+    if (!BuildPrivateFolderDescriptor(sid.empty() ? nullptr : sid.data(), descriptor, error)) {
+        PrintError(kNoPrivateDescriptor, wsPath.c_str(), static_cast<unsigned long>(error));
+        return false;
+    }
+    if (!CreateDirectoryTree(wsPath, descriptor.get())) {
+        PrintError(kNoWsDirectory, wsPath.c_str(), wsPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CMyService::CreateDirectoryTree(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+    const auto make = [&] { return descriptor ? os.MakeSecuredDirectory(path, descriptor) : os.MakeDirectory(path); };
     // Success is the directory existing at the end: a path with a trailing
     // separator names a directory its own parent step has made already.
-    if (os.MakeDirectory(path) || os.IsDirectory(path)) return true;
+    if (make() || os.IsDirectory(path)) return true;
     std::wstring parent = DirPart(path);
     if (IsBlank(parent)) return false;
     parent.pop_back();  // the separator
     if (parent.find(L'\\') == std::wstring::npos) return false;
     if (!CreateDirectoryTree(parent)) return false;
-    return os.MakeDirectory(path) || os.IsDirectory(path);
+    return make() || os.IsDirectory(path);
+}
+
+void CMyService::ApplyServiceRecovery() {
+    DWORD error = 0;
+    if (QueryRestartOnFailure(os, serviceName, error) == RestartOnFailure::Present) return;
+    const RestartSetting set = SetRestartOnFailure(os, serviceName);
+    if (set.actionsError)
+        PrintError(kNoRecovery, static_cast<unsigned long>(set.actionsError));
+    else if (set.flagError == ERROR_INVALID_LEVEL)
+        // A system without that setting (Wine 8 answers so): nothing an
+        // operator could change.
+        TraceLine(L"The restart after a stop with an error code is not known here (error %lu)",
+                  static_cast<unsigned long>(set.flagError));
+    else if (set.flagError)
+        PrintError(kNoRecoveryFlag, static_cast<unsigned long>(set.flagError));
 }
 
 bool CMyService::SaveParameters() {

@@ -37,7 +37,15 @@ public:
     // the service is installed (an upgrade, or an entry made by hand with
     // "-i" before). Prints the outcome as "-i" does.
     int InstallOrUpdateService(int argc, wchar_t** argv);
-    bool CreateDirectoryTree(const std::wstring& path);
+    // The checks of "-i" without any change: nothing is created or stored.
+    // The installer package runs them before it changes anything.
+    bool CheckInstallParams(int argc, wchar_t** argv);
+    // Creates path and its missing parents; path itself gets descriptor
+    // when one is given, the parents the default security.
+    bool CreateDirectoryTree(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor = nullptr);
+    // Sets the restart on failure unless the service has it already (an
+    // operator's own settings stay). A failure is reported, not fatal.
+    void ApplyServiceRecovery();
     bool SaveParameters();
     bool StartController(PROCESS_INFORMATION& pi);
     // Asks the controller to quit through the block and waits for its end;
@@ -62,10 +70,18 @@ public:
     std::wstring wsPath;
     std::wstring logonUser;
     std::wstring logonPassword;  // only in memory, only for the service control manager
+    // Set by the installer package: the controller's folder is the package's
+    // own, and every other argument goes to the controller, also one that
+    // names a folder.
+    std::wstring fixedControllerDir;
     uint32_t loopCount;
     uint32_t loopStep;
 
 private:
+    bool TakeInstallParams(int argc, wchar_t** argv, bool makeChanges);
+    // Creates WSPATH with its private DACL, or says so when ordinary users
+    // can write the one that exists.
+    bool PrepareWorkingFolder();
     int SetUpService(int argc, wchar_t** argv, bool existing);
     void PrintInstallResult(int result, int argc, wchar_t** argv);
     void Print(const wchar_t* format, ...);

@@ -64,6 +64,37 @@ public:
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     }
     bool MakeDirectory(const std::wstring& path) override { return ::CreateDirectoryW(path.c_str(), nullptr) != FALSE; }
+    bool MakeSecuredDirectory(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) override {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        return ::CreateDirectoryW(path.c_str(), &attributes) != FALSE;
+    }
+    FolderWriters WhoCanWrite(const std::wstring& path) override {
+        DWORD error = 0;
+        return WhoCanWriteFolder(path, error);
+    }
+    bool LookupAccount(const std::wstring& account, std::vector<BYTE>& sid, DWORD& error) override {
+        return AccountSid(account, sid, error);
+    }
+    std::wstring ServiceAccount(const wchar_t* serviceName) override {
+        fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        fw::UniqueServiceHandle service(manager ? ::OpenServiceW(manager.get(), serviceName, SERVICE_QUERY_CONFIG)
+                                                : nullptr);
+        if (!service) return std::wstring();
+        DWORD needed = 0;
+        ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+        if (needed == 0) return std::wstring();
+        std::vector<BYTE> buffer(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!::QueryServiceConfigW(service.get(), config, needed, &needed) || !config->lpServiceStartName)
+            return std::wstring();
+        return config->lpServiceStartName;
+    }
+    DWORD ChangeServiceConfig2(const wchar_t* serviceName, DWORD level, void* info) override {
+        return SystemServiceConfigOs().ChangeServiceConfig2(serviceName, level, info);
+    }
+    DWORD QueryServiceConfig2(const wchar_t* serviceName, DWORD level, std::vector<BYTE>& buffer) override {
+        return SystemServiceConfigOs().QueryServiceConfig2(serviceName, level, buffer);
+    }
     bool ModulePath(std::wstring& path) override {
         wchar_t buffer[MAX_PATH + 1];
         const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);

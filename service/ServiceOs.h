@@ -7,8 +7,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <windows.h>
+
+#include "FolderSecurity.h"
+#include "ServiceRecovery.h"
 
 // One open registry key; closed when the object is destroyed.
 class IRegKey {
@@ -21,7 +25,9 @@ public:
     virtual LONG SetValue(const wchar_t* name, DWORD type, const BYTE* data, DWORD size) = 0;
 };
 
-class IServiceOs {
+// The service manager's second-level calls (ServiceRecovery.h) are part of
+// it, so that the installation sets the recovery through the same seam.
+class IServiceOs : public IServiceConfigOs {
 public:
     virtual ~IServiceOs() = default;
 
@@ -49,6 +55,14 @@ public:
     virtual bool IsDirectory(const std::wstring& path) = 0;       // GetFileAttributesW
     virtual bool MakeDirectory(const std::wstring& path) = 0;   // CreateDirectoryW, default security
     virtual bool ModulePath(std::wstring& path) = 0;              // the program's full path
+    // CreateDirectoryW with that security descriptor.
+    virtual bool MakeSecuredDirectory(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) = 0;
+    // Whether ordinary users can write an existing folder (WhoCanWriteFolder).
+    virtual FolderWriters WhoCanWrite(const std::wstring& path) = 0;
+    // The SID of an account name (AccountSid): empty for LocalSystem.
+    virtual bool LookupAccount(const std::wstring& account, std::vector<BYTE>& sid, DWORD& error) = 0;
+    // The account an installed service runs as; empty when it cannot be read.
+    virtual std::wstring ServiceAccount(const wchar_t* serviceName) = 0;
 
     // Starts the controller: application path, command line, inheritable
     // handles, CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS with the

@@ -28,14 +28,23 @@ if(NOT rc EQUAL 0)
 endif()
 
 # 0x2000, hide target: the installer does not log the data of the action
-# that carries the protected password (wixl 0.101 ignores HideTarget). The
-# public properties are secure, so that a managed or elevated installation
-# passes them from the client to the installing service. The programs are
-# versioned files (their version resources carry the package's version):
-# the installer compares versions for them, not hashes.
-set(secure "TANDREL_OLDER;TANDREL_NEWER;INSTALLDIR;PRGPATH;WSPATH;ARGUMENTS;LOGON_USER;LOGON_PWD")
+# that carries the protected password (wixl 0.101 ignores HideTarget).
+# 0x100 with 0x400, rollback: wixl writes Execute="rollback" as a plain
+# deferred action (1 DLL | 0x400 deferred | 0x800 no impersonation | 0x40
+# ignore the return = 3137, and 3393 with the bit).
+# Secure are only the upgrade's own detection results, which the installing
+# service must see: a deployment system installs as LocalSystem or as an
+# administrator, whose properties all pass anyway, or with a transform; a
+# property that a user who is no administrator gives to a managed or
+# elevated installation must not reach the actions that run as LocalSystem.
+# The programs are versioned files (their version resources carry the
+# package's version): the installer compares versions for them, not hashes.
+set(secure "TANDREL_OLDER;TANDREL_NEWER")
 foreach(query
     "UPDATE `CustomAction` SET `Type` = 11265 WHERE `Action` = 'TandrelInstallService'"
+    "UPDATE `CustomAction` SET `Type` = 3393 WHERE `Action` = 'TandrelStopRollback'"
+    "UPDATE `CustomAction` SET `Type` = 3393 WHERE `Action` = 'TandrelRemoveRollback'"
+    "UPDATE `CustomAction` SET `Type` = 3393 WHERE `Action` = 'TandrelInstallRollback'"
     "UPDATE `Property` SET `Value` = '${secure}' WHERE `Property` = 'SecureCustomProperties'"
     "UPDATE `File` SET `Version` = '${VERSION}.0'"
     # (one by one: msibuild's DELETE without WHERE takes only the first row)

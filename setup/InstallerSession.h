@@ -52,6 +52,20 @@ public:
     bool IsDirectory(const std::wstring& path) override { return base_.IsDirectory(path); }
     bool MakeDirectory(const std::wstring& path) override { return base_.MakeDirectory(path); }
     bool ModulePath(std::wstring& path) override;
+    bool MakeSecuredDirectory(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) override {
+        return base_.MakeSecuredDirectory(path, descriptor);
+    }
+    FolderWriters WhoCanWrite(const std::wstring& path) override { return base_.WhoCanWrite(path); }
+    bool LookupAccount(const std::wstring& account, std::vector<BYTE>& sid, DWORD& error) override {
+        return base_.LookupAccount(account, sid, error);
+    }
+    std::wstring ServiceAccount(const wchar_t* serviceName) override { return base_.ServiceAccount(serviceName); }
+    DWORD ChangeServiceConfig2(const wchar_t* serviceName, DWORD level, void* info) override {
+        return base_.ChangeServiceConfig2(serviceName, level, info);
+    }
+    DWORD QueryServiceConfig2(const wchar_t* serviceName, DWORD level, std::vector<BYTE>& buffer) override {
+        return base_.QueryServiceConfig2(serviceName, level, buffer);
+    }
     BOOL CreateControllerProcess(const std::wstring& application, const std::wstring& commandLine,
                                  const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) override {
         return base_.CreateControllerProcess(application, commandLine, cwd, pi, error);

@@ -3,15 +3,30 @@
 // "Tandrelsvc.exe -i" runs, so the package and the command line cannot differ
 // in what they accept and store:
 //
-//   TandrelPrepare         immediate: turns the properties into the "-i"
-//                          arguments for TandrelInstallService, notes whether
-//                          the service runs now and what it has stored
+//   TandrelNoteState       immediate, every run, before anything changes:
+//                          the service's entry, whether it runs, what it has
+//                          stored; the data of the rollback actions
+//   TandrelPrepare         immediate, first installation and upgrade only:
+//                          turns the properties into the "-i" arguments for
+//                          TandrelInstallService and runs the checks of "-i",
+//                          so that a refused input changes nothing
 //   TandrelStopService     deferred: stops the service before files change
 //   TandrelRemoveService   deferred, at a removal that is no upgrade
-//   TandrelInstallService  deferred, after the files: installs the service or
-//                          updates the one there, and starts it
+//   TandrelInstallService  deferred, after the files, first installation and
+//                          upgrade only: installs the service or updates the
+//                          one there, and starts it
+//   TandrelStartService    deferred, repair and maintenance runs: starts the
+//                          service again if it ran; nothing is stored
+//
+// Rollback: TandrelStopRollback starts the service again if it ran;
+// TandrelRemoveRollback and TandrelInstallRollback put the service's entry,
+// its parameters and its event source back as TandrelNoteState found them.
+// Wine runs every scheduled rollback action when a later one fails, even for
+// actions that had not run: each puts back a noted state, which is right
+// whatever had run.
 #include <cstdarg>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -91,6 +106,25 @@ void Start(MSIHANDLE install, const std::wstring& name) {
     LogInfo(install, Text(L"Warning: %s could not be started (error %lu).", name.c_str(), error));
 }
 
+// The service's entry as the installation finds it, for the rollback.
+void NoteEntry(const std::wstring& name, const ServiceState& state, ActionData& data) {
+    data.Add(L"ran", state.installed && state.state != SERVICE_STOPPED && state.state != 0 ? L"1" : L"0");
+    data.Add(L"existed", state.installed ? L"1" : L"0");
+    if (!state.installed) return;
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    fw::UniqueServiceHandle service(manager ? ::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG)
+                                            : nullptr);
+    DWORD needed = 0;
+    if (service) ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed ? needed : 1);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!service || !needed || !::QueryServiceConfigW(service.get(), config, needed, &needed)) return;
+    data.Add(L"image", config->lpBinaryPathName ? config->lpBinaryPathName : L"");
+    data.Add(L"startType", std::to_wstring(config->dwStartType));
+    data.Add(L"account", config->lpServiceStartName ? config->lpServiceStartName : L"");
+    data.Add(L"display", config->lpDisplayName ? config->lpDisplayName : L"");
+}
+
 // The stored parameters as the installation finds them, to be put back if
 // the removal of an older version takes them with the service. Windows keeps
 // the service through an upgrade; Wine's installer removes the older version
@@ -118,7 +152,130 @@ void RestoreParameters(MSIHANDLE install, CMyService& service, IServiceOs& os, c
     if (restored) LogInfo(install, L"The parameters stored before this installation were put back.");
 }
 
+// Puts the entry, the parameters and the event source back as noted.
+void RestoreNoted(MSIHANDLE install, const ActionData& data) {
+    CMyService service;
+    const std::wstring name = service.serviceName;
+    // A running service would keep the installed program in use, and its
+    // new settings would hold until its next start.
+    StopAndWait(install, name);
+    if (data.Has(L"newWsPath")) ::RemoveDirectoryW(data.First(L"newWsPath").c_str());  // only when empty
+    fw::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        LogInfo(install, Text(L"Rollback: the service manager could not be opened (error %lu).", ::GetLastError()));
+        return;
+    }
+    fw::UniqueServiceHandle entry(::OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+    if (data.First(L"existed") != L"1") {
+        if (entry) ::DeleteService(entry.get());
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, service.ParametersKeyPath().c_str());
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, service.ParametersKeyPath().c_str());
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, service.EventSourceKeyPath().c_str());
+        LogInfo(install, L"Rollback: " + name + L" removed; it was not installed before.");
+        return;
+    }
+    if (data.Has(L"image")) {
+        const std::wstring image = data.First(L"image");
+        const DWORD startType = static_cast<DWORD>(std::wcstoul(data.First(L"startType").c_str(), nullptr, 10));
+        const std::wstring account = data.First(L"account");
+        const wchar_t* accountArg = account.empty() ? nullptr : account.c_str();
+        if (entry) {
+            // The account only where it changed: its password is not known here.
+            const std::wstring now = SystemServiceOs().ServiceAccount(name.c_str());
+            const bool accountChanged = _wcsicmp(now.c_str(), account.c_str()) != 0;
+            if (!::ChangeServiceConfigW(entry.get(), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, image.c_str(),
+                                        nullptr, nullptr, nullptr, accountChanged ? accountArg : nullptr, nullptr,
+                                        nullptr))
+                LogInfo(install, Text(L"Rollback: the entry of %s could not be put back (error %lu).", name.c_str(),
+                                      ::GetLastError()));
+        } else {
+            const std::wstring display = data.First(L"display");
+            entry.reset(::CreateServiceW(manager.get(), name.c_str(), display.empty() ? name.c_str() : display.c_str(),
+                                         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
+                                         image.c_str(), nullptr, nullptr, nullptr, accountArg, nullptr));
+            if (!entry)
+                LogInfo(install, Text(L"Rollback: %s could not be created again (error %lu).", name.c_str(),
+                                      ::GetLastError()));
+        }
+    }
+    fw::UniqueKey parameters;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, service.ParametersKeyPath().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_SET_VALUE, nullptr, parameters.put(), nullptr) == ERROR_SUCCESS) {
+        for (const wchar_t* value : kParameterValues) {
+            const std::wstring saved = kSavedPrefix + std::wstring(value);
+            if (data.Has(saved)) {
+                const std::wstring text = data.First(saved);
+                ::RegSetValueExW(parameters.get(), value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+            } else {
+                ::RegDeleteValueW(parameters.get(), value);
+            }
+        }
+    }
+    if (data.Has(L"eventFile")) {
+        fw::UniqueKey source;
+        const std::wstring file = data.First(L"eventFile");
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, service.EventSourceKeyPath().c_str(), 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, source.put(), nullptr) == ERROR_SUCCESS)
+            ::RegSetValueExW(source.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                             reinterpret_cast<const BYTE*>(file.c_str()),
+                             static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    }
+    LogInfo(install, L"Rollback: " + name + L" and its parameters were put back as they were before.");
+}
+
+void NoteEventSource(const CMyService& service, ActionData& data) {
+    fw::UniqueKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, service.EventSourceKeyPath().c_str(), 0, KEY_QUERY_VALUE, key.put()) !=
+        ERROR_SUCCESS)
+        return;
+    wchar_t file[MAX_PATH * 2] = {};
+    DWORD size = sizeof file - sizeof(wchar_t);
+    if (::RegQueryValueExW(key.get(), L"EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE*>(file), &size) ==
+        ERROR_SUCCESS)
+        data.Add(L"eventFile", file);
+}
+
+// Starts the service if the noted state says it ran.
+UINT StartIfItRan(MSIHANDLE install) {
+    std::wstring packed = SessionProperty(install, L"CustomActionData");
+    ActionData data;
+    if (!ActionData::Unpack(packed, data) || data.First(L"ran") != L"1") return ERROR_SUCCESS;
+    const std::wstring name = ServiceName();
+    const DWORD state = QueryState(name).state;
+    if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING) return ERROR_SUCCESS;
+    Start(install, name);
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
+
+extern "C" __declspec(dllexport) UINT WINAPI NoteServiceState(MSIHANDLE install) {
+    IServiceOs& os = SystemServiceOs();
+    CMyService service(os);
+    ActionData data;
+    NoteEntry(service.serviceName, QueryState(service.serviceName), data);
+    SaveParameters(service, os, data);
+    NoteEventSource(service, data);
+    const std::wstring packed = data.Pack();
+    for (const wchar_t* action : {L"TandrelStopRollback", L"TandrelRemoveRollback", L"TandrelInstallRollback",
+                                  L"TandrelStartService"})
+        if (::MsiSetPropertyW(install, action, packed.c_str()) != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
+    return ERROR_SUCCESS;
+}
+
+extern "C" __declspec(dllexport) UINT WINAPI StartTandrelService(MSIHANDLE install) { return StartIfItRan(install); }
+
+extern "C" __declspec(dllexport) UINT WINAPI RestoreTandrelService(MSIHANDLE install) {
+    std::wstring packed = SessionProperty(install, L"CustomActionData");
+    ActionData data;
+    if (!ActionData::Unpack(packed, data)) {
+        LogInfo(install, L"Rollback: the noted state of the service is damaged; nothing was put back.");
+        return ERROR_SUCCESS;
+    }
+    RestoreNoted(install, data);
+    return ERROR_SUCCESS;
+}
 
 extern "C" __declspec(dllexport) UINT WINAPI PrepareServiceActions(MSIHANDLE install) {
     InstallInputs inputs;
@@ -131,7 +288,32 @@ extern "C" __declspec(dllexport) UINT WINAPI PrepareServiceActions(MSIHANDLE ins
     inputs.logonUser = SessionProperty(install, L"LOGON_USER");
 
     ActionData data;
-    for (const std::wstring& arg : InstallArguments(inputs)) data.Add(L"arg", arg);
+    std::vector<std::wstring> args = InstallArguments(inputs);
+    {
+        // The checks of "-i" now, before the older version is removed or a
+        // file changes: a refused input leaves everything as it was.
+        InstallerServiceOs checkOs(install, inputs.programPath);
+        CMyService check(checkOs);
+        check.fixedControllerDir = ControllerDirOf(inputs.programPath);
+        std::vector<wchar_t*> argv;
+        for (std::wstring& arg : args) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        if (!check.CheckInstallParams(static_cast<int>(args.size()), argv.data())) {
+            LogInfo(install, std::wstring(check.serviceName) + L" failed to install. Error -1");
+            return ERROR_INSTALL_FAILURE;
+        }
+        // A working folder that this installation will create goes again
+        // with its rollback, if nothing was written into it meanwhile.
+        if (!checkOs.IsDirectory(check.wsPath)) {
+            ActionData rollback;
+            std::wstring noted = SessionProperty(install, L"TandrelInstallRollback");
+            if (ActionData::Unpack(noted, rollback)) {
+                rollback.Add(L"newWsPath", check.wsPath);
+                ::MsiSetPropertyW(install, L"TandrelInstallRollback", rollback.Pack().c_str());
+            }
+        }
+    }
+    for (const std::wstring& arg : args) data.Add(L"arg", arg);
 
     std::wstring password = SessionProperty(install, L"LOGON_PWD");
     if (!password.empty()) {
@@ -205,6 +387,8 @@ extern "C" __declspec(dllexport) UINT WINAPI InstallTandrelService(MSIHANDLE ins
 
     InstallerServiceOs os(install, args[0]);
     CMyService service(os);
+    // The package's own folder, whatever the arguments name.
+    service.fixedControllerDir = ControllerDirOf(args[0]);
     RestoreParameters(install, service, os, data);
     std::vector<wchar_t*> argv;
     for (std::wstring& arg : args) argv.push_back(&arg[0]);

@@ -95,7 +95,7 @@ void ActionData::Wipe() {
 }
 
 std::vector<std::wstring> InstallArguments(const InstallInputs& inputs) {
-    std::vector<std::wstring> args{inputs.programPath, L"-i", ControllerDirOf(inputs.programPath)};
+    std::vector<std::wstring> args{inputs.programPath, L"-i"};
     if (!inputs.arguments.empty()) {
         // The splitter reads its first token as a program name: give it one.
         const std::wstring line = L"x " + inputs.arguments;

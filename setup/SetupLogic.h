@@ -38,10 +38,12 @@ struct InstallInputs {
     std::wstring logonUser;    // LOGON_USER
 };
 
-// The command line of "Tandrelsvc.exe -i" for those inputs, program first:
-// the installed folder as the controller directory, then the extra
-// arguments split by the usual command-line rules, then each keyword whose
-// property is set. The password is added by the deferred action only.
+// The command line of "Tandrelsvc.exe -i" for those inputs, program first,
+// then the extra arguments split by the usual command-line rules, then each
+// keyword whose property is set. The controller's folder is not among them:
+// the actions fix it to the program's own folder (CMyService's
+// fixedControllerDir), so that no argument can name another. The password
+// is added by the deferred action only.
 std::vector<std::wstring> InstallArguments(const InstallInputs& inputs);
 
 // The password for its way through the installer's data, protected for this

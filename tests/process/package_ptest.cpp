@@ -24,6 +24,7 @@
 #include "Handles.h"
 #include "MsiHandle.h"
 #include "PackagePaths.h"
+#include "PackageTestUtil.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
 #include "ServiceTestUtil.h"
@@ -41,31 +42,7 @@ using testutil::QueryService;
 using testutil::ReadString;
 using testutil::ServiceInstalled;
 
-const DWORD kMsiexecLimitMs = 300000;
-const DWORD kInstallFailure = 1603;  // ERROR_INSTALL_FAILURE, what a deployment system reads
-const wchar_t* const kPrograms[] = {L"Tandrel.exe", L"Tandrelsvc.exe", L"Tandrelctl.exe"};
-const wchar_t* const kParameterValues[] = {L"PRGPATH", L"WSPATH", L"ARGUMENT", L"TandrelPath"};
-
-std::wstring CurrentPackage() { return testutil::BinDir() + TANDREL_PACKAGE_FILE; }
-std::wstring PreviousPackage() { return testutil::BinDir() + TANDREL_PREVIOUS_PACKAGE_FILE; }
-
-std::string Narrow(const std::wstring& w) {
-    std::string s;
-    for (wchar_t c : w) s += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
-    return s;
-}
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-bool IsDirectory(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool KeyExists(const std::wstring& key) {
-    fw::UniqueKey k;
-    return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, k.put()) == ERROR_SUCCESS;
-}
+using namespace pkgtest;
 
 // The folder the package remembers, in the registry view of a 32-bit package.
 std::wstring RememberedFolder() {
@@ -90,69 +67,6 @@ std::wstring ProgramFilesX86() {
 }
 
 std::wstring DefaultInstallDir() { return ProgramFilesX86() + L"\\Velmora\\Tandrel"; }
-
-// msiexec with these arguments; its exit code as a deployment system reads it.
-DWORD Msiexec(const std::wstring& args) { return testutil::Run(L"msiexec.exe " + args, L"", kMsiexecLimitMs); }
-
-// A silent installation of package with a verbose log; properties as
-// name=value, each value quoted.
-DWORD Install(const std::wstring& package, const std::wstring& log,
-              const std::vector<std::pair<std::wstring, std::wstring>>& properties) {
-    std::wstring args = L"/i \"" + package + L"\" /qn /l*v \"" + log + L"\"";
-    for (const auto& [name, value] : properties) args += L" " + name + L"=\"" + value + L"\"";
-    return Msiexec(args);
-}
-
-DWORD Remove(const std::wstring& package, const std::wstring& log) {
-    return Msiexec(L"/x \"" + package + L"\" /qn /l*v \"" + log + L"\"");
-}
-
-bool ProductInstalled(const wchar_t* productCode) {
-    return ::MsiQueryProductStateW(productCode) == INSTALLSTATE_DEFAULT;
-}
-
-std::map<std::wstring, std::wstring> StoredParameters() {
-    std::map<std::wstring, std::wstring> values;
-    for (const wchar_t* name : kParameterValues) values[name] = ReadString(kParamsKey, name);
-    return values;
-}
-
-// What the service control manager holds for the service, the image path apart.
-struct ServiceEntry {
-    DWORD type = 0, start = 0, errorControl = 0;
-    std::wstring account, displayName, imagePath;
-    bool operator==(const ServiceEntry& o) const {
-        return type == o.type && start == o.start && errorControl == o.errorControl && account == o.account &&
-               displayName == o.displayName;
-    }
-};
-
-ServiceEntry Entry() {
-    ServiceEntry e;
-    std::vector<BYTE> buffer;
-    const QUERY_SERVICE_CONFIGW* config = testutil::QueryServiceConfiguration(buffer);
-    if (!config) return e;
-    e.type = config->dwServiceType;
-    e.start = config->dwStartType;
-    e.errorControl = config->dwErrorControl;
-    e.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
-    e.displayName = config->lpDisplayName ? config->lpDisplayName : L"";
-    e.imagePath = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
-    return e;
-}
-
-std::wstring InstalledVersion(const std::wstring& program) {
-    testutil::VersionResource version;
-    return testutil::ReadVersionResource(program, version) ? version.fileVersion : L"<none>";
-}
-
-// Whether bytes hold text (ASCII here) as single bytes or as UTF-16, the two
-// ways it is written.
-bool Holds(const std::string& bytes, const std::wstring& text) {
-    const std::string ascii(text.begin(), text.end());
-    const std::string wide(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
-    return bytes.find(ascii) != std::string::npos || bytes.find(wide) != std::string::npos;
-}
 
 // Files below dir written since `since` that hold text.
 void FilesHolding(const std::wstring& dir, const FILETIME& since, const std::wstring& text,
@@ -495,9 +409,8 @@ TEST(PackageTables, CarryWhatWindowsActsOn) {
     EXPECT_EQ(property(L"ProductVersion"), version);
     EXPECT_EQ(property(L"ALLUSERS"), L"1");
     EXPECT_EQ(property(L"MsiHiddenProperties"), L"LOGON_PWD;TandrelInstallService");
-    const std::wstring secure = property(L"SecureCustomProperties");
-    for (const wchar_t* name : {L"INSTALLDIR", L"PRGPATH", L"WSPATH", L"ARGUMENTS", L"LOGON_USER", L"LOGON_PWD"})
-        EXPECT_NE(secure.find(name), std::wstring::npos) << Narrow(name);
+    // Only the upgrade's detection results: no property that a user gives.
+    EXPECT_EQ(property(L"SecureCustomProperties"), L"TANDREL_OLDER;TANDREL_NEWER");
     for (const std::wstring& fileVersion : query(L"SELECT `Version` FROM `File`"))
         EXPECT_EQ(fileVersion, TEXT(TANDREL_VERSION_TEXT));
     EXPECT_EQ(query(L"SELECT `File` FROM `File`").size(), std::size(kPrograms));

@@ -73,6 +73,14 @@ private:
     std::wstring failWrite_;
 };
 
+struct ConfigChange {
+    std::wstring serviceName;
+    DWORD level;
+    std::vector<SC_ACTION> actions;  // SERVICE_CONFIG_FAILURE_ACTIONS
+    DWORD resetPeriod;
+    BOOL flag;                       // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
+};
+
 struct StartRecord {
     std::wstring application;
     std::wstring commandLine;
@@ -170,6 +178,66 @@ public:
         path = modulePath;
         return true;
     }
+    // As MakeDirectory; the descriptor's bytes are kept by path.
+    bool MakeSecuredDirectory(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) override {
+        if (!MakeDirectory(path)) return false;
+        const BYTE* first = static_cast<const BYTE*>(descriptor);
+        descriptors[Lower(path)].assign(first, first + ::GetSecurityDescriptorLength(descriptor));
+        return true;
+    }
+    FolderWriters WhoCanWrite(const std::wstring& path) override {
+        writableQueries.push_back(path);
+        return writers;
+    }
+    bool LookupAccount(const std::wstring& account, std::vector<BYTE>& sid, DWORD& error) override {
+        lookedUp.push_back(account);
+        sid.clear();
+        if (account.empty()) return true;  // LocalSystem, as the real lookup answers
+        auto it = accounts.find(Lower(account));
+        if (it == accounts.end()) {
+            error = ERROR_NONE_MAPPED;
+            return false;
+        }
+        sid = it->second;
+        return true;
+    }
+    std::wstring ServiceAccount(const wchar_t*) override { return installedAccount; }
+
+    // --- the service manager's second-level calls
+    DWORD ChangeServiceConfig2(const wchar_t* serviceName, DWORD level, void* info) override {
+        ConfigChange change{serviceName, level, {}, 0, false};
+        if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+            const auto* failure = static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
+            change.resetPeriod = failure->dwResetPeriod;
+            change.actions.assign(failure->lpsaActions, failure->lpsaActions + failure->cActions);
+        } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+            change.flag = static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+        }
+        configChanges.push_back(change);
+        auto it = changeErrors.find(level);
+        return it == changeErrors.end() ? 0 : it->second;
+    }
+    // Answers as the real call lays its data out: the structure first, the
+    // actions after it in the same buffer.
+    DWORD QueryServiceConfig2(const wchar_t*, DWORD level, std::vector<BYTE>& buffer) override {
+        auto it = queryErrors.find(level);
+        if (it != queryErrors.end()) return it->second;
+        if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+            buffer.assign(sizeof(SERVICE_FAILURE_ACTIONS_FLAG), 0);
+            reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())->fFailureActionsOnNonCrashFailures =
+                storedFlag;
+            return 0;
+        }
+        buffer.assign(sizeof(SERVICE_FAILURE_ACTIONSW) + storedActions.size() * sizeof(SC_ACTION), 0);
+        auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+        failure->dwResetPeriod = storedResetPeriod;
+        failure->cActions = static_cast<DWORD>(storedActions.size());
+        failure->lpsaActions = storedActions.empty()
+                                   ? nullptr
+                                   : reinterpret_cast<SC_ACTION*>(buffer.data() + sizeof(SERVICE_FAILURE_ACTIONSW));
+        for (size_t i = 0; i < storedActions.size(); ++i) failure->lpsaActions[i] = storedActions[i];
+        return 0;
+    }
 
     // --- controller child
     BOOL CreateControllerProcess(const std::wstring& application, const std::wstring& commandLine,
@@ -224,6 +292,19 @@ public:
     std::set<std::wstring> directories;  // lower-case
     std::set<std::wstring> unmakeable;
     std::vector<std::wstring> madeAttempts;
+    std::map<std::wstring, std::vector<BYTE>> descriptors;  // by lower-case path
+    FolderWriters writers = FolderWriters::AdministratorsOnly;
+    std::vector<std::wstring> writableQueries;
+    std::map<std::wstring, std::vector<BYTE>> accounts;  // lower-case name -> SID; LocalSystem: empty SID
+    std::vector<std::wstring> lookedUp;
+    std::wstring installedAccount;
+
+    std::vector<ConfigChange> configChanges;
+    std::map<DWORD, DWORD> changeErrors;  // by level
+    std::map<DWORD, DWORD> queryErrors;   // by level
+    std::vector<SC_ACTION> storedActions;
+    DWORD storedResetPeriod = 0;
+    BOOL storedFlag = FALSE;
     std::wstring modulePath = L"C:\\Program Files\\Velmora\\bin\\Tandrelsvc.exe";
 
     std::vector<StartRecord> starts;

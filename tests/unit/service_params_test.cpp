@@ -9,6 +9,7 @@
 
 #include "MyService.h"
 #include "TextUtil.h"
+#include "acl_view.h"
 #include "service_fakes.h"
 
 using svcfakes::FakeServiceOs;
@@ -164,14 +165,22 @@ TEST(InstallParams, FailedChecksPrintTheirMessageAndStoreNothing) {
          L"Error: Argument \"WSPATH=Q:\\NODRIVE\\WS\" !\n\tCould not create Directory \"Q:\\NODRIVE\\WS\".\n"
          L"\tKORVEX Replicator Service not installed.\n",
          false},
-        // Every check runs: the working directory is made though PRGPATH is missing.
-        {"no PRGPATH, new WSPATH", {L"WSPATH=c:\\work\\new"}, kMissingPrg, true},
+        // A refused input leaves nothing new behind: no working directory.
+        {"no PRGPATH, new WSPATH", {L"WSPATH=c:\\work\\new"}, kMissingPrg, false},
         // A quote would end the argument's quotes in Tandrel's command line
         // early and swallow -NoDialogRepl on every start.
         {"quote in an extra argument", {L"PRGPATH=c:\\p", L"WSPATH=c:\\work\\new", L"-x=\"a b"},
          L"Error: Argument \"-x=\"a b\" holds a double quote (\"), which cannot be passed on to Tandrel.\n"
          L"\tKORVEX Replicator Service not installed.\n",
-         true},
+         false},
+        // WSPATH\push_<15 characters> would not fit in a folder path: no
+        // push worker could ever start there.
+        {"WSPATH too long for a worker's folder", {L"PRGPATH=c:\\p", L"WSPATH=c:\\work\\new" + std::wstring(217, L'w')},
+         L"Error: Argument \"WSPATH=C:\\WORK\\NEW" + std::wstring(53, L'W') +
+             L"...\" is too long: a worker's working folder in it (\"WSPATH\\push_\" and a location ID of up to 15 "
+             L"characters) would have 249 characters, more than the 248 Windows accepts for a folder.\n\tKORVEX "
+             L"Replicator Service not installed.\n",
+         false},
         // The names derived from it would be refused by Windows at every start.
         {"PRGPATH too long for the names", {L"PRGPATH=c:\\" + std::wstring(240, L'x'), L"WSPATH=c:\\work"},
          L"Error: Argument \"PRGPATH=C:\\" + std::wstring(61, L'X') +
@@ -468,6 +477,112 @@ TEST(Password, NeverReachesRegistryEventsTraceOrConsole) {
         EXPECT_EQ(std::wstring::npos, CMyService::InstallArgumentList(a.argc(), a.argv()).find(secret));
         EXPECT_FALSE(os.trace.empty());
     }
+}
+
+// A WSPATH that "-i" creates is for SYSTEM, Administrators and the account
+// the service runs as: the one given now, else the installed service's.
+// Its missing parents keep the default security.
+TEST(WorkingFolder, ANewOneGetsAProtectedDaclForTheServiceAccount) {
+    const std::vector<BYTE> svc{1, 1, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0};       // S-1-5-21
+    const std::vector<BYTE> other{1, 1, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0};     // S-1-5-32
+    const struct {
+        const char* name;
+        std::wstring logonUser;
+        std::wstring installedAccount;
+        std::vector<std::wstring> sids;
+        bool warned;
+    } cases[] = {
+        {"LocalSystem", L"", L"LocalSystem", {L"S-1-5-18", L"S-1-5-32-544"}, false},
+        {"the account given", L"LOGON_USER=svc", L"LocalSystem", {L"S-1-5-18", L"S-1-5-32-544", L"S-1-5-21"}, false},
+        {"the installed service's account", L"", L".\\other", {L"S-1-5-18", L"S-1-5-32-544", L"S-1-5-32"}, false},
+        {"an account not known here", L"LOGON_USER=ghost", L"", {L"S-1-5-18", L"S-1-5-32-544"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServiceOs os;
+        os.directories = {L"c:", L"c:\\work"};
+        os.accounts = {{L"localsystem", {}}, {L"svc", svc}, {L".\\other", other}};
+        os.installedAccount = c.installedAccount;
+        CMyService service(os);
+        std::vector<std::wstring> args{L"PRGPATH=c:\\p", L"WSPATH=c:\\work\\a\\ws"};
+        if (!c.logonUser.empty()) args.push_back(c.logonUser);
+        Argv a(L"C:\\bin\\Tandrelsvc.exe", args);
+        ASSERT_TRUE(service.OnInstallParams(a.argc(), a.argv()));
+        EXPECT_EQ(os.descriptors.count(L"c:\\work\\a"), 0u);
+        ASSERT_EQ(os.descriptors.count(L"c:\\work\\a\\ws"), 1u);
+        bool isProtected = false;
+        std::vector<aclview::Entry> entries;
+        ASSERT_TRUE(aclview::Read(os.descriptors[L"c:\\work\\a\\ws"].data(), isProtected, entries));
+        EXPECT_TRUE(isProtected);
+        std::vector<std::wstring> sids;
+        for (const auto& e : entries) sids.push_back(e.sid);
+        EXPECT_EQ(sids, c.sids);
+        EXPECT_EQ(os.err.find(L"Warning: the account \"ghost\" is not known here (error 1332)") != std::wstring::npos,
+                  c.warned)
+            << std::string(os.err.begin(), os.err.end());
+    }
+}
+
+// An existing WSPATH keeps its DACL; "-i" says when ordinary users can write it.
+TEST(WorkingFolder, AnExistingOneOpenToUsersIsReportedAndKept) {
+    for (const FolderWriters writers :
+         {FolderWriters::Users, FolderWriters::AdministratorsOnly, FolderWriters::Unknown}) {
+        FakeServiceOs os;
+        os.directories = {L"c:", L"c:\\work"};
+        os.writers = writers;
+        CMyService service(os);
+        Argv a(L"C:\\bin\\Tandrelsvc.exe", {L"PRGPATH=c:\\p", L"WSPATH=c:\\work"});
+        EXPECT_TRUE(service.OnInstallParams(a.argc(), a.argv()));
+        EXPECT_TRUE(os.madeAttempts.empty());
+        EXPECT_EQ(os.writableQueries, std::vector<std::wstring>{L"C:\\WORK"});
+        EXPECT_EQ(os.err.find(L"Warning: ordinary users (Users, Authenticated Users, Everyone or INTERACTIVE) can "
+                              L"write the working folder \"C:\\WORK\".") != std::wstring::npos,
+                  writers == FolderWriters::Users);
+        EXPECT_EQ(Read(os).ws, L"C:\\WORK");
+    }
+}
+
+// The longest WSPATH whose workers' folders still fit is taken: 227
+// characters, with "\\push_" and a 15-character ID 248, the most that
+// CreateDirectoryW takes; one more is refused.
+TEST(WorkingFolder, TheLongestPathThatLeavesRoomForAWorkersFolderIsTaken) {
+    FakeServiceOs os;
+    os.directories = {L"c:", L"c:\\work"};
+    CMyService service(os);
+    const std::wstring ws = L"c:\\work\\" + std::wstring(219, L'w');
+    Argv taken(L"C:\\bin\\Tandrelsvc.exe", {L"PRGPATH=c:\\p", L"WSPATH=" + ws + L"\\"});
+    EXPECT_TRUE(service.OnInstallParams(taken.argc(), taken.argv())) << std::string(os.err.begin(), os.err.end());
+    Argv refused(L"C:\\bin\\Tandrelsvc.exe", {L"PRGPATH=c:\\p", L"WSPATH=" + ws + L"w"});
+    EXPECT_FALSE(service.OnInstallParams(refused.argc(), refused.argv()));
+}
+
+// The installer package's way: the controller's folder is the package's, a
+// token naming a folder is an argument for Tandrel; its checks alone
+// change nothing.
+TEST(InstallParams, ThePackagesFolderIsFixedAndItsChecksChangeNothing) {
+    FakeServiceOs os;
+    os.directories = {L"c:", L"c:\\work", L"c:\\planted"};
+    CMyService service(os);
+    service.fixedControllerDir = L"C:\\Program Files\\Velmora\\Tandrel";
+    Argv a(L"C:\\Program Files\\Velmora\\Tandrel\\Tandrelsvc.exe",
+           {L"c:\\planted", L"-TraceRepl", L"PRGPATH=c:\\p", L"WSPATH=c:\\work\\new"});
+    EXPECT_TRUE(service.CheckInstallParams(a.argc(), a.argv()));
+    EXPECT_TRUE(os.keys.empty());
+    EXPECT_TRUE(os.madeAttempts.empty());
+    EXPECT_TRUE(os.out.empty());
+    Argv refused(L"C:\\Program Files\\Velmora\\Tandrel\\Tandrelsvc.exe", {L"WSPATH=c:\\work\\new"});
+    CMyService check(os);
+    check.fixedControllerDir = service.fixedControllerDir;
+    EXPECT_FALSE(check.CheckInstallParams(refused.argc(), refused.argv()));
+    EXPECT_EQ(os.err, kMissingPrg);
+    EXPECT_TRUE(os.madeAttempts.empty());
+
+    os.err.clear();
+    ASSERT_TRUE(service.OnInstallParams(a.argc(), a.argv()));
+    const Stored stored = Read(os);
+    EXPECT_EQ(stored.tandrel, L"C:\\Program Files\\Velmora\\Tandrel");
+    EXPECT_EQ(stored.argument, L"\"c:\\planted\" \"-TraceRepl\" ");
+    EXPECT_NE(os.out.find(L"Note: \"c:\\planted\" names a folder"), std::wstring::npos);
 }
 
 }  // namespace

@@ -59,24 +59,23 @@ TEST(ActionData, ATextThatPackDidNotMakeIsRefused) {
 
 TEST(InstallArguments, PropertiesBecomeTheArgumentsOfDashI) {
     const std::wstring program = L"C:\\Program Files (x86)\\Velmora\\Tandrel\\Tandrelsvc.exe";
-    const std::wstring folder = L"C:\\Program Files (x86)\\Velmora\\Tandrel";
     struct Case {
         const char* name;
         InstallInputs inputs;
         std::vector<std::wstring> expected;
     } cases[] = {
-        {"nothing set: the folder only", {program, L"", L"", L"", L""}, {program, L"-i", folder}},
+        {"nothing set", {program, L"", L"", L"", L""}, {program, L"-i"}},
         {"every property",
          {program, L"c:\\data\\prg", L"D:\\Repl Work", L"-TraceRepl=2 -x", L"svc"},
-         {program, L"-i", folder, L"-TraceRepl=2", L"-x", L"PRGPATH=c:\\data\\prg", L"WSPATH=D:\\Repl Work",
+         {program, L"-i", L"-TraceRepl=2", L"-x", L"PRGPATH=c:\\data\\prg", L"WSPATH=D:\\Repl Work",
           L"LOGON_USER=svc"}},
         {"extra arguments split as on a command line",
          {program, L"", L"", L"-a \"b c\"  d\\\"e \"\"", L""},
-         {program, L"-i", folder, L"-a", L"b c", L"d\"e", L""}},
-        {"a blank value is passed as given", {program, L" ", L"", L"", L""}, {program, L"-i", folder, L"PRGPATH= "}},
-        {"an extra argument naming a folder comes after the installed one",
+         {program, L"-i", L"-a", L"b c", L"d\"e", L""}},
+        {"a blank value is passed as given", {program, L" ", L"", L"", L""}, {program, L"-i", L"PRGPATH= "}},
+        {"an extra argument naming a folder is an extra argument like any other",
          {program, L"", L"", L"D:\\Other", L""},
-         {program, L"-i", folder, L"D:\\Other"}},
+         {program, L"-i", L"D:\\Other"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
