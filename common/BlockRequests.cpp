@@ -28,35 +28,32 @@ bool BlockRequests::RequestRestart() {
 // began before the request came, they would keep workers running that had
 // not looked at them yet, and the request would be lost.
 bool BlockRequests::ClearStopPushOrig() {
-    bool stands = false;
-    RequestFlags seen;
-    if (!mem_.ExchangeRequestFlags([&](RequestFlags& block) {
-            stands = block.quit != 0 || block.stopRelay != 0;
-            seen = block;
-            if (!stands) block.stopPushOrig = 0;
-        }))
-        return false;
-    if (stands)
-        SetLocal(mem_.Data(), seen);
-    else
-        mem_.Data().StopPushOrig = 0;
-    return !stands;
+    return ClearUnless([](const RequestFlags& block) { return block.quit != 0 || block.stopRelay != 0; },
+                       &RequestFlags::stopPushOrig, &ReplMemData::StopPushOrig);
 }
 
 bool BlockRequests::ClearStopRelay(bool restartSeen) {
-    bool stands = false;
+    return ClearUnless(
+        [&](const RequestFlags& block) { return block.quit != 0 || (block.stopRelay != 0 && !restartSeen); },
+        &RequestFlags::stopRelay, &ReplMemData::StopRelay);
+}
+
+bool BlockRequests::ClearUnless(const std::function<bool(const RequestFlags&)>& stands, int32_t RequestFlags::*inBlock,
+                                int32_t ReplMemData::*inCopy) {
+    bool standing = false;
     RequestFlags seen;
     if (!mem_.ExchangeRequestFlags([&](RequestFlags& block) {
-            stands = block.quit != 0 || (block.stopRelay != 0 && !restartSeen);
+            standing = stands(block);
             seen = block;
-            if (!stands) block.stopRelay = 0;
+            if (!standing) block.*inBlock = 0;
         }))
         return false;
-    if (stands)
+    // A request that stands shows in the copy as the block has it.
+    if (standing)
         SetLocal(mem_.Data(), seen);
     else
-        mem_.Data().StopRelay = 0;
-    return !stands;
+        mem_.Data().*inCopy = 0;
+    return !standing;
 }
 
 bool BlockRequests::ClearStaleQuit() {

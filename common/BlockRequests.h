@@ -3,6 +3,9 @@
 // the lock; what is written is decided here.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "ReplMemManager.h"
 
 class BlockRequests {
@@ -30,5 +33,10 @@ public:
     bool WriteKeepingQuit(bool& quitCarried);
 
 private:
+    // Clears one flag in the block and the copy unless stands says a request
+    // stands against it.
+    bool ClearUnless(const std::function<bool(const RequestFlags&)>& stands, int32_t RequestFlags::*inBlock,
+                     int32_t ReplMemData::*inCopy);
+
     ReplMemManager& mem_;
 };

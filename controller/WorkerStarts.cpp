@@ -41,6 +41,15 @@ void WorkerTable::NoteWorkerStarted(LocationObject& entry, uint64_t created) {
     recorder_.Publish();
 }
 
+BOOL WorkerTable::LaunchEntry(LocationObject& entry, const std::wstring& modeArgs, const std::wstring& subDir,
+                              const std::wstring& name) {
+    // A start that fails again is reported once, by its throttle.
+    const BOOL started = launcher_.LaunchWorker(modeArgs.c_str(), subDir.c_str(), entry.process, !entry.throttle.reported,
+                                                [&](uint64_t created) { NoteWorkerStarted(entry, created); });
+    if (!started) entry.throttle.NoteEnd(clock_, log_, name, 0, 0, true);
+    return started;
+}
+
 BOOL WorkerTable::StartRelay(bool completingRestart) {
     LocationObject& entry = entries_[0];
     if (!entry.notRunning || StartBlockedByEnding(ReplRelay, std::wstring())) return FALSE;
@@ -55,13 +64,8 @@ BOOL WorkerTable::StartRelay(bool completingRestart) {
     block_.SetText(TextLocations, L"<<<<LOCATIONS>>>>");
     block_.WriteTexts();
     locationsLoaded_ = 0;
-    const BOOL started = launcher_.LaunchWorker(L"-repl=relay", L"relay", entry.process, !entry.throttle.reported,
-                                      [&](uint64_t created) { NoteWorkerStarted(entry, created); });
-    if (started) {
-        log_.WriteTrace(1, L"ReplRelay start succeeded");
-    } else {
-        entry.throttle.NoteEnd(clock_, log_, L"Relay", 0, 0, true);
-    }
+    const BOOL started = LaunchEntry(entry, L"-repl=relay", L"relay", L"Relay");
+    if (started) log_.WriteTrace(1, L"ReplRelay start succeeded");
     return started;
 }
 
@@ -70,13 +74,8 @@ BOOL WorkerTable::StartOrig() {
     if (!entry.notRunning || StartBlockedByEnding(ReplOrig, std::wstring())) return FALSE;
     block_.Read();
     if (!requests_.ClearStopPushOrig() && (block_.Data().QuitRequested || block_.Data().StopRelay)) return FALSE;
-    const BOOL started = launcher_.LaunchWorker(L"-repl=orig", L"orig", entry.process, !entry.throttle.reported,
-                                      [&](uint64_t created) { NoteWorkerStarted(entry, created); });
-    if (started) {
-        log_.WriteTrace(1, L"ReplOrig start succeeded");
-    } else {
-        entry.throttle.NoteEnd(clock_, log_, L"Orig", 0, 0, true);
-    }
+    const BOOL started = LaunchEntry(entry, L"-repl=orig", L"orig", L"Orig");
+    if (started) log_.WriteTrace(1, L"ReplOrig start succeeded");
     return started;
 }
 
@@ -90,13 +89,8 @@ BOOL WorkerTable::StartPush(int index) {
     const std::wstring subDir = L"push_" + id;
     block_.Read();
     if (!requests_.ClearStopPushOrig() && (block_.Data().QuitRequested || block_.Data().StopRelay)) return FALSE;
-    const BOOL started = launcher_.LaunchWorker(modeArgs.c_str(), subDir.c_str(), entry.process, !entry.throttle.reported,
-                                      [&](uint64_t created) { NoteWorkerStarted(entry, created); });
-    if (started) {
-        log_.WriteTrace(1, L"ReplPush start succeeded for: %s", id.c_str());
-    } else {
-        entry.throttle.NoteEnd(clock_, log_, id, 0, 0, true);
-    }
+    const BOOL started = LaunchEntry(entry, modeArgs, subDir, id);
+    if (started) log_.WriteTrace(1, L"ReplPush start succeeded for: %s", id.c_str());
     return started;
 }
 

@@ -143,6 +143,9 @@ private:
     };
 
     void NoteWorkerStarted(LocationObject& entry, uint64_t created);
+    // Starts the entry's worker; a failed start delays the next (name: for messages).
+    BOOL LaunchEntry(LocationObject& entry, const std::wstring& modeArgs, const std::wstring& subDir,
+                     const std::wstring& name);
     bool StartBlockedByEnding(int32_t mode, const std::wstring& location) const;
     bool StopRequestedFor(int32_t mode);
     bool RestartWantsRelay() const;

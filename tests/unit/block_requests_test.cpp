@@ -7,27 +7,11 @@
 #include <windows.h>
 
 #include "BlockRequests.h"
+#include "RawBlockView.h"
 #include "ReplMemManager.h"
 
-namespace {
-
-std::wstring FreshName(const wchar_t* tag) {
-    static int counter = 0;
-    return L"TANDREL_REQ_" + std::wstring(tag) + L"_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-           std::to_wstring(++counter);
-}
-
-// Raw access to the shared record, as another party would have it.
-struct RawView {
-    explicit RawView(const std::wstring& name) {
-        mem.OpenOrCreate(name.c_str(), kFullMapAccess, kReplMemSize, 1);
-        data = static_cast<ReplMemData*>(mem.MapView(0, kFullMapAccess));
-    }
-    GlobalMemManager mem;
-    ReplMemData* data = nullptr;
-};
-
-}  // namespace
+using fakes::RawView;
+const auto FreshName = fakes::FreshBlockName;
 
 TEST(BlockRequests, RequestAndClearFlags) {
     const std::wstring name = FreshName(L"R");

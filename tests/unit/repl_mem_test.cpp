@@ -7,16 +7,13 @@
 #include <windows.h>
 
 #include "BlockRequests.h"
+#include "RawBlockView.h"
 #include "ReplMemManager.h"
 
 namespace {
 
-// A block name no other test or process uses.
-std::wstring FreshName(const wchar_t* tag) {
-    static int counter = 0;
-    return L"TANDREL_UNIT_" + std::wstring(tag) + L"_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-           std::to_wstring(++counter);
-}
+using fakes::RawView;
+const auto FreshName = fakes::FreshBlockName;
 
 class CountingSleeper : public ISleeper {
 public:
@@ -28,16 +25,6 @@ public:
     int sleeps = 0;
     unsigned long total = 0;
     std::function<void(int)> onSleep;
-};
-
-// Raw access to the shared record, as another party would have it.
-struct RawView {
-    explicit RawView(const std::wstring& name) {
-        mem.OpenOrCreate(name.c_str(), kFullMapAccess, kReplMemSize, 1);
-        data = static_cast<ReplMemData*>(mem.MapView(0, kFullMapAccess));
-    }
-    GlobalMemManager mem;
-    ReplMemData* data = nullptr;
 };
 
 }  // namespace
