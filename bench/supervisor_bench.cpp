@@ -30,6 +30,7 @@
 
 #include "Handles.h"
 #include "ProcessUtil.h"
+#include "BlockRequests.h"
 #include "ReplMemManager.h"
 #include "ControllerOs.h"
 #include "SimRecord.h"
@@ -78,7 +79,7 @@ struct Session {
     }
 
     void Stop() {
-        block.RequestQuit();
+        BlockRequests(block).RequestQuit();
         if (!supervisor.Wait(60000)) supervisor.Kill();
         testutil::WaitUntil(
             [&] {
@@ -232,7 +233,7 @@ int LogGrowth(const std::wstring& kind, int seconds, const std::wstring& exe) {
     const double errDay = (samples.back().second - samples[half].second) / span * 86400.0;
     std::printf("per day at the rate of the second half: trace %.1f MB, errors %.1f MB\n", traceDay / 1e6,
                 errDay / 1e6);
-    block.RequestQuit();
+    BlockRequests(block).RequestQuit();
     if (!supervisor.Wait(60000)) supervisor.Kill();
     ::Sleep(3000);
     testutil::RemoveTree(dir);
@@ -265,7 +266,7 @@ int RestartWait(int seconds, const std::wstring& exe) {
     // the restart lasts.
     testutil::WaitUntil([&] { return testutil::CountSim(testutil::ReadSimRecord(record), "start", "push", "B2") >= 4; },
                         60000);
-    block.RequestRestart();
+    BlockRequests(block).RequestRestart();
     ::Sleep(1000);
     // Wine reports little of another process's times: the lines around the
     // window let bench/restartwait.sh read the process's times from Linux.
@@ -282,7 +283,7 @@ int RestartWait(int seconds, const std::wstring& exe) {
                 seconds, cpu, trace);
     std::fflush(stdout);
     ::Sleep(2000);  // the script reads the times before the supervisor ends
-    block.RequestQuit();
+    BlockRequests(block).RequestQuit();
     if (!supervisor.Wait(60000)) supervisor.Kill();
     testutil::EndLeftoverWorkers(record);
     for (const wchar_t* n : {L"KORVEX_SIM_CRASH", L"KORVEX_SIM_HANG", L"KORVEX_SIM_RECORD"}) ::SetEnvironmentVariableW(n, nullptr);

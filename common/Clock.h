@@ -29,6 +29,15 @@ public:
 ISleeper& SystemSleeper();
 IClock& SystemClock();
 
+// A moment of the monotonic clock as the calendar sees it now: its age is the
+// monotonic one, whatever the calendar was set to since.
+inline int64_t CalendarTimeOfTick(uint64_t tickMs, int64_t now, uint64_t nowMs) {
+    return now - static_cast<int64_t>((nowMs - tickMs) / 1000);
+}
+
+// Seconds since 1970-01-01 UTC in FILETIME units (100 ns since 1601).
+inline uint64_t FiletimeOfCalendar(int64_t t) { return (static_cast<uint64_t>(t) + 11644473600ULL) * 10000000ULL; }
+
 // The 24-character ctime form of a local time ("Wed Dec 16 16:10:26 2026"),
 // or an empty text when t cannot be converted.
 void FormatCtime24(IClock& clock, int64_t t, wchar_t out[25]);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "BlockRequests.h"
 #include "TextUtil.h"
 
 namespace {
@@ -131,89 +132,30 @@ bool ReplMemManager::WriteTexts() {
     return CopyToShared(offsetof(ReplMemData, TextsValid), offsetof(ReplMemData, Reserved) - offsetof(ReplMemData, TextsValid));
 }
 
-bool ReplMemManager::RequestQuit() {
+bool ReplMemManager::ExchangeRequestFlags(const std::function<void(RequestFlags& block)>& change) {
     if (!mapped_ || !Lock()) return false;
-    mapped_->QuitRequested = 1;
-    mapped_->StopRelay = 1;
-    mapped_->StopPushOrig = 1;
+    const RequestFlags before{mapped_->QuitRequested, mapped_->StopRelay, mapped_->StopPushOrig};
+    RequestFlags after = before;
+    change(after);
+    // Only the words that changed are written.
+    if (after.quit != before.quit) mapped_->QuitRequested = after.quit;
+    if (after.stopRelay != before.stopRelay) mapped_->StopRelay = after.stopRelay;
+    if (after.stopPushOrig != before.stopPushOrig) mapped_->StopPushOrig = after.stopPushOrig;
     Unlock();
-    local_.QuitRequested = 1;
-    local_.StopRelay = 1;
-    local_.StopPushOrig = 1;
     return true;
 }
 
-bool ReplMemManager::RequestRestart() {
+bool ReplMemManager::WriteAfter(const std::function<void(const RequestFlags& block, ReplMemData& local)>& adjust) {
     if (!mapped_ || !Lock()) return false;
-    mapped_->StopRelay = 1;
-    mapped_->StopPushOrig = 1;
-    Unlock();
-    local_.StopRelay = 1;
-    local_.StopPushOrig = 1;
-    return true;
-}
-
-void ReplMemManager::CopyRequestFlags() {
-    local_.QuitRequested = mapped_->QuitRequested;
-    local_.StopPushOrig = mapped_->StopPushOrig;
-    local_.StopRelay = mapped_->StopRelay;
-}
-
-// A request's stop flags stay until it is done: cleared by a start that
-// began before the request came, they would keep workers running that had
-// not looked at them yet, and the request would be lost.
-bool ReplMemManager::ClearStopPushOrig() {
-    if (!mapped_ || !Lock()) return false;
-    const bool stands = mapped_->QuitRequested != 0 || mapped_->StopRelay != 0;
-    if (stands) {
-        CopyRequestFlags();
-    } else {
-        mapped_->StopPushOrig = 0;
-        local_.StopPushOrig = 0;
-    }
-    Unlock();
-    return !stands;
-}
-
-bool ReplMemManager::ClearStopRelay(bool restartSeen) {
-    if (!mapped_ || !Lock()) return false;
-    const bool stands = mapped_->QuitRequested != 0 || (mapped_->StopRelay != 0 && !restartSeen);
-    if (stands) {
-        CopyRequestFlags();
-    } else {
-        mapped_->StopRelay = 0;
-        local_.StopRelay = 0;
-    }
-    Unlock();
-    return !stands;
-}
-
-bool ReplMemManager::ClearStaleQuit() {
-    if (!mapped_ || !Lock()) return false;
-    const bool stale = mapped_->QuitRequested != 0;
-    if (stale) {
-        mapped_->QuitRequested = 0;
-        mapped_->StopRelay = 1;
-        mapped_->StopPushOrig = 1;
-        CopyRequestFlags();
-    }
-    Unlock();
-    return stale;
-}
-
-bool ReplMemManager::WriteKeepingQuit(bool& quitCarried) {
-    quitCarried = false;
-    if (!mapped_ || !Lock()) return false;
-    if (mapped_->QuitRequested) {
-        quitCarried = true;
-        local_.QuitRequested = 1;
-        local_.StopRelay = 1;
-        local_.StopPushOrig = 1;
-    }
+    adjust(RequestFlags{mapped_->QuitRequested, mapped_->StopRelay, mapped_->StopPushOrig}, local_);
     CopyWholeToShared();
     Unlock();
     return true;
 }
+
+bool ReplMemManager::RequestQuit() { return BlockRequests(*this).RequestQuit(); }
+
+bool ReplMemManager::RequestRestart() { return BlockRequests(*this).RequestRestart(); }
 
 const wchar_t* ReplMemManager::TextOf(int index) const {
     if (local_.TextsValid != 0) return (index >= 0 && index < kTextSlots) ? local_.Texts[index] : kUnknownText;

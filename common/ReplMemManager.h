@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Clock.h"
 #include "GlobalMemManager.h"
@@ -22,10 +23,22 @@ public:
     virtual bool OnLockGiveUp(int consecutive, DWORD notedHolder) = 0;
 };
 
+// The block's three request words, as one party sees and sets them under
+// the lock.
+struct RequestFlags {
+    int32_t quit = 0;
+    int32_t stopRelay = 0;
+    int32_t stopPushOrig = 0;
+};
+
 class ReplMemManager : public GlobalMemManager {
 public:
     static constexpr int kLockAttempts = 102;
     static constexpr unsigned long kLockSleepMs = 100;
+    // A give-up means the word was held at least this long: the pauses
+    // between a Lock's attempts.
+    static constexpr uint64_t kLockWaitMs = 10000;
+    static_assert((kLockAttempts - 1) * kLockSleepMs >= kLockWaitMs, "a lock wait pauses at least kLockWaitMs");
 
     explicit ReplMemManager(ISleeper& sleeper = SystemSleeper());
     ~ReplMemManager() override;
@@ -64,23 +77,17 @@ public:
     bool WriteRelay();
     bool WritePush();
     bool WriteTexts();
+    // The request words of the block under the lock: change sees them and
+    // may alter them; what it altered is written back. The local copy is
+    // left alone. False when the lock was not obtained.
+    bool ExchangeRequestFlags(const std::function<void(RequestFlags& block)>& change);
+    // Write, after adjust has seen the block's request words under the lock
+    // and adjusted the local copy that then goes into the block whole.
+    bool WriteAfter(const std::function<void(const RequestFlags& block, ReplMemData& local)>& adjust);
+    // Posting a request, for callers that do nothing else with the rules
+    // (the rules are BlockRequests').
     bool RequestQuit();
     bool RequestRestart();
-    // Clear a stop flag unless a request stands against it; false when the
-    // lock was not obtained or a request stands (the copy then shows the
-    // block's flags). StopPushOrig stays while a quit or a restart (StopRelay)
-    // is under way. StopRelay stays while a quit is under way, and, unless the
-    // caller acts on a restart it has seen (restartSeen), when it is set: a
-    // restart requested since the caller's last copy.
-    bool ClearStopPushOrig();
-    bool ClearStopRelay(bool restartSeen = false);
-    // A quit in the block predates this supervisor: cleared, with both stop
-    // flags kept set for whatever workers still look at them. True when one
-    // was found.
-    bool ClearStaleQuit();
-    // Write, except that a quit request standing in the block is carried
-    // over with its stop flags; quitCarried tells whether one was.
-    bool WriteKeepingQuit(bool& quitCarried);
 
     // A slot of the local copy, or a built-in text; never reads outside the
     // record. The result lives in the local copy or is constant text.
@@ -108,9 +115,7 @@ public:
 
 private:
     bool CopyToShared(size_t offset, size_t length);
-    // Under the lock: the block's request flags into the local copy, and the
-    // local copy whole into the block.
-    void CopyRequestFlags();
+    // Under the lock: the local copy whole into the block.
     void CopyWholeToShared();
     // Whatever another party left in the block, every text of the local copy
     // ends inside its field.

@@ -18,6 +18,10 @@ extern const wchar_t kStateFileName[];  // "Tandrel.state", in the working folde
 
 enum class WorkerKind { Relay, Orig, Push, Update };
 
+// The exit code the supervisor gives a worker it terminates (one that ran
+// too long, or a predecessor's that would not end).
+constexpr UINT kTerminatedExitCode = 250;
+
 const wchar_t* WorkerKindName(WorkerKind kind);  // "relay", "orig", "push", "update"
 bool WorkerKindFromName(const std::wstring& name, WorkerKind& kind);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TandrelApp.h"
+#include "WorkerTable.h"
 #include "TextUtil.h"
 
 namespace {
@@ -35,17 +35,28 @@ bool IsUsableLocationId(const wchar_t* id, int32_t mode) {
 
 }  // namespace
 
-void CTandrelApp::InitLocationObjects() {
-    AddLocationObject(L"...", ReplRelay);
-    AddLocationObject(L"!!!", ReplOrig);
-    LoadLocations(replMem.TextOf(TextLocations));
+WorkerTable::WorkerTable(IClock& clock, ISleeper& sleeper, IControllerOs& os, ReplMemManager& block,
+                         ControllerLog& log, StateRecorder& recorder, LockArbiter& arbiter, WorkerLauncher& launcher)
+    : clock_(clock), sleeper_(sleeper), os_(os), block_(block), requests_(block), log_(log), recorder_(recorder),
+      arbiter_(arbiter), launcher_(launcher) {}
+
+std::wstring WorkerName(const LocationObject& entry) {
+    if (std::wcsncmp(entry.locationId, L"...", 3) == 0) return L"Relay";
+    if (std::wcsncmp(entry.locationId, L"!!!", 3) == 0) return L"Orig";
+    return BoundedText(entry.locationId, kLocationIdUnits);
 }
 
-void CTandrelApp::LoadLocations(const wchar_t* list) {
+void WorkerTable::InitLocationObjects() {
+    AddLocationObject(L"...", ReplRelay);
+    AddLocationObject(L"!!!", ReplOrig);
+    LoadLocations(block_.TextOf(TextLocations));
+}
+
+void WorkerTable::LoadLocations(const wchar_t* list) {
     if (!list) return;
     if (std::wcsncmp(list, kLocationsRequest, kRequestPrefixLength) == 0) return;
     if (IsBlank(list)) return;
-    if (locationsLoaded) return;
+    if (locationsLoaded_) return;
 
     std::wstring trimmed = Trim(BoundedText(list, kTextSlotUnits));
     std::vector<wchar_t> copy(trimmed.begin(), trimmed.end());
@@ -58,8 +69,8 @@ void CTandrelApp::LoadLocations(const wchar_t* list) {
     // Entries of locations no longer listed give their places to new ones at
     // once when no worker of theirs runs.
     for (const wchar_t* id : ids) {
-        for (int i = kFirstPushIndex; i < objectCount; ++i)
-            if (BoundedText(locationObjects[i].locationId, kLocationIdUnits) == id) locationObjects[i].toRemove = false;
+        for (int i = kFirstPushIndex; i < objectCount_; ++i)
+            if (BoundedText(entries_[i].locationId, kLocationIdUnits) == id) entries_[i].toRemove = false;
     }
     RemoveIdleMarkedEntries();
 
@@ -67,73 +78,73 @@ void CTandrelApp::LoadLocations(const wchar_t* list) {
     for (const wchar_t* id : ids) allPlaced = AddLocationObject(id, ReplPush) && allPlaced;
     // A location refused for lack of room is tried again in a later pass,
     // when workers of retired locations may have ended.
-    locationsLoaded = allPlaced ? 1 : 0;
-    if (allPlaced) refusedForRoom.clear();
+    locationsLoaded_ = allPlaced ? 1 : 0;
+    if (allPlaced) refusedForRoom_.clear();
 }
 
-bool CTandrelApp::AddLocationObject(const wchar_t* id, int32_t mode) {
+bool WorkerTable::AddLocationObject(const wchar_t* id, int32_t mode) {
     const auto refuse = [&] {
-        WriteTrace(1,
+        log_.WriteTrace(1,
                    L"The location ID: \"%s\" has too many/less than allowed characters, starting process only for "
                    L"valid locations",
                    id ? id : L"");
         return true;
     };
     if (!IsUsableLocationId(id, mode)) return refuse();
-    for (int i = kFirstPushIndex; i < objectCount; ++i) {
-        LocationObject& entry = locationObjects[i];
+    for (int i = kFirstPushIndex; i < objectCount_; ++i) {
+        LocationObject& entry = entries_[i];
         const std::wstring existing = BoundedText(entry.locationId, kLocationIdUnits);
         if (existing == id) {
             entry.toRemove = false;
-            WriteTrace(2, L"%s - Objects exist!", id);
+            log_.WriteTrace(2, L"%s - Objects exist!", id);
             return true;
         }
         // The file system does not tell "a1" from "A1", nor "ä1" from "Ä1":
         // one folder for both.
         if (SameFileName(existing, id)) return refuse();
     }
-    if (objectCount >= kMaxLocationObjects) {
+    if (objectCount_ >= kMaxLocationObjects) {
         // Written once per refused ID until the list is read whole again.
-        if (refusedForRoom.insert(id).second) {
-            WriteTrace(1, L"The location ID: \"%s\" does not fit, the worker table holds %d entries, location not started",
+        if (refusedForRoom_.insert(id).second) {
+            log_.WriteTrace(1, L"The location ID: \"%s\" does not fit, the worker table holds %d entries, location not started",
                        id, kMaxLocationObjects);
-            WriteErrorLog(LogError,
+            log_.WriteErrorLog(LogError,
                           L"The location ID: \"%s\" does not fit, the worker table holds %d entries, location not "
                           L"started",
                           id, kMaxLocationObjects);
         }
         return false;
     }
-    LocationObject& entry = locationObjects[objectCount];
+    LocationObject& entry = entries_[objectCount_];
     entry.mode = mode;
     entry.toRemove = false;
     entry.notRunning = true;
     CopyBounded(entry.locationId, kLocationIdUnits, id);
-    ++objectCount;
-    WriteTrace(2, L"Created new Object: %s", id);
+    ++objectCount_;
+    log_.WriteTrace(2, L"Created new Object: %s", id);
     return true;
 }
 
-void CTandrelApp::RemoveIdleMarkedEntries() {
+void WorkerTable::RemoveIdleMarkedEntries() {
     // From the back, so that the indexes still to visit stay valid.
-    for (int i = objectCount - 1; i >= kFirstPushIndex; --i) {
-        if (locationObjects[i].toRemove && locationObjects[i].notRunning) RemoveLocationObject(i);
+    for (int i = objectCount_ - 1; i >= kFirstPushIndex; --i) {
+        if (entries_[i].toRemove && entries_[i].notRunning) RemoveLocationObject(i);
     }
 }
 
-void CTandrelApp::StartPendingWorkers() {
+void WorkerTable::StartPendingWorkers() {
     // An entry marked for removal whose worker does not run (never started,
     // or ended as overdue) would never be removed by a worker end.
     RemoveIdleMarkedEntries();
 
-    for (int i = 0; i < objectCount; ++i) {
-        LocationObject& entry = locationObjects[i];
+    for (int i = 0; i < objectCount_; ++i) {
+        LocationObject& entry = entries_[i];
         // A worker in a crash loop waits for its delay; the others do not.
-        if (!entry.notRunning || entry.toRemove || !StartAllowed(entry.throttle)) continue;
+        if (!entry.notRunning || entry.toRemove || !entry.throttle.StartAllowed(clock_)) continue;
         switch (entry.mode) {
         case ReplPush:
             StartPush(i);
-            WriteTrace(2, L"starting process for location object: %s",
+            log_.WriteTrace(2, L"starting process for location object: %s",
                        BoundedText(entry.locationId, kLocationIdUnits).c_str());
             break;
         case ReplRelay:
@@ -147,27 +158,27 @@ void CTandrelApp::StartPendingWorkers() {
         }
         // A quit or a restart arrived while this pass was starting workers:
         // start no more.
-        if (replMem.Data().QuitRequested || replMem.Data().StopRelay) break;
+        if (block_.Data().QuitRequested || block_.Data().StopRelay) break;
     }
 }
 
-void CTandrelApp::RemoveLocationObject(int index) {
-    if (index < 0 || index >= objectCount) return;
-    WriteTrace(2, L"Currently LocationObjects for Push: %d and removing Object at Index: %d", objectCount - 2, index);
+void WorkerTable::RemoveLocationObject(int index) {
+    if (index < 0 || index >= objectCount_) return;
+    log_.WriteTrace(2, L"Currently LocationObjects for Push: %d and removing Object at Index: %d", objectCount_ - 2, index);
     ClearLocationObject(index);
     // Whole entries move, process records included: a running worker keeps
     // its handle under its new index.
-    for (int from = index + 1; from < objectCount; ++from) {
-        WriteTrace(2, L"Currently copying: %d to: %d", from, from - 1);
-        locationObjects[from - 1] = locationObjects[from];
+    for (int from = index + 1; from < objectCount_; ++from) {
+        log_.WriteTrace(2, L"Currently copying: %d to: %d", from, from - 1);
+        entries_[from - 1] = entries_[from];
     }
-    ClearLocationObject(objectCount - 1);
-    --objectCount;
+    ClearLocationObject(objectCount_ - 1);
+    --objectCount_;
 }
 
-void CTandrelApp::ClearLocationObject(int index) {
+void WorkerTable::ClearLocationObject(int index) {
     if (index < 0 || index >= kMaxLocationObjects) return;
-    LocationObject& entry = locationObjects[index];
+    LocationObject& entry = entries_[index];
     entry.mode = 0;
     entry.notRunning = true;
     entry.toRemove = false;
@@ -178,6 +189,6 @@ void CTandrelApp::ClearLocationObject(int index) {
     entry.stats = WorkerStats{};
 }
 
-void CTandrelApp::MarkPushObjectsForRemoval() {
-    for (int i = kFirstPushIndex; i < objectCount; ++i) locationObjects[i].toRemove = true;
+void WorkerTable::MarkPushObjectsForRemoval() {
+    for (int i = kFirstPushIndex; i < objectCount_; ++i) entries_[i].toRemove = true;
 }

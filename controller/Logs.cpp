@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "TandrelApp.h"
+#include "ControllerLog.h"
 
 namespace {
 
@@ -61,8 +61,6 @@ private:
     FILE* file_;
 };
 
-
-
 std::wstring DailyName(IClock& clock, const wchar_t* extension) {
     struct tm lt {};
     clock.ToLocal(clock.Now(), lt);
@@ -77,35 +75,33 @@ std::wstring Timestamp(IClock& clock) {
 
 }  // namespace
 
-bool CTandrelApp::IsRecentLog(const std::wstring& name, uint64_t nowMs) {
+bool ControllerLog::IsRecentLog(const std::wstring& name, uint64_t nowMs) const {
     constexpr uint64_t kDayMs = 86400000;
     if (_wcsicmp(name.c_str(), DailyName(clock_, L"trace").c_str()) == 0 ||
         _wcsicmp(name.c_str(), DailyName(clock_, L"err").c_str()) == 0)
         return true;
-    for (const auto& written : logsWritten)
+    for (const auto& written : logsWritten_)
         if (_wcsicmp(name.c_str(), written.first.c_str()) == 0 && nowMs - written.second < kDayMs) return true;
     return false;
 }
 
-void CTandrelApp::NoteLogWritten(const std::wstring& name) {
+void ControllerLog::NoteLogWritten(const std::wstring& name) {
     constexpr uint64_t kKeepMs = 2 * 86400000ULL;
     const uint64_t nowMs = clock_.MonotonicMs();
-    logsWritten[name] = nowMs;
+    logsWritten_[name] = nowMs;
     // Only the last days matter: a supervisor that runs for years keeps a few names.
-    for (auto it = logsWritten.begin(); it != logsWritten.end();)
-        it = nowMs - it->second > kKeepMs ? logsWritten.erase(it) : std::next(it);
+    for (auto it = logsWritten_.begin(); it != logsWritten_.end();)
+        it = nowMs - it->second > kKeepMs ? logsWritten_.erase(it) : std::next(it);
 }
 
-void CTandrelApp::WriteTrace(int level, const wchar_t* format, ...) {
-    if (level > traceLevel) return;
+void ControllerLog::WriteTrace(int level, const wchar_t* format, ...) {
+    if (level > traceLevel_) return;
     const std::wstring name = DailyName(clock_, L"trace");
     LogFile file(name.c_str());
     if (!file.IsOpen()) return;
     NoteLogWritten(name);
     if (file.IsEmpty()) file.Put(L"\xFEFF");
-    // The dialog instance lets go of the mutex once its role is decided and
-    // still writes "D".
-    const wchar_t* marker = !mutex.WasHeld() ? L" " : (isSupervisor ? L"S" : L"D");
+    const wchar_t* marker = !mutexObtained_ ? L" " : (supervisor_ ? L"S" : L"D");
     file.Put(Format(L"%24.24s %s: ", Timestamp(clock_).c_str(), marker));
     va_list args;
     va_start(args, format);
@@ -114,13 +110,13 @@ void CTandrelApp::WriteTrace(int level, const wchar_t* format, ...) {
     file.Put(L"\r\n");
 }
 
-void CTandrelApp::WriteErrorLog(int severity, const wchar_t* format, ...) {
+void ControllerLog::WriteErrorLog(int severity, const wchar_t* format, ...) {
     const std::wstring name = DailyName(clock_, L"err");
     LogFile file(name.c_str());
     if (!file.IsOpen()) return;
     NoteLogWritten(name);
     if (file.IsEmpty()) file.Put(L"\xFEFF");
-    file.Put(Format(L"%24.24s :%s(%s)", Timestamp(clock_).c_str(), isSupervisor ? L"S" : L"D",
+    file.Put(Format(L"%24.24s :%s(%s)", Timestamp(clock_).c_str(), supervisor_ ? L"S" : L"D",
                     SeverityName(severity)));
     va_list args;
     va_start(args, format);

@@ -2,7 +2,7 @@
 // each file's last-write time against UTC midnight minus the days to keep.
 #include <cwchar>
 
-#include "TandrelApp.h"
+#include "ControllerLog.h"
 #include "TextUtil.h"
 
 namespace {
@@ -12,19 +12,18 @@ constexpr long kMaxKeepDays = 1000;
 constexpr int64_t kDay = 86400;
 }  // namespace
 
-void CTandrelApp::RemoveOldLogFiles() {
+void LogRetention::RemoveOldLogFiles(const wchar_t* text, bool restartUnderway) {
     const uint64_t nowMs = clock_.MonotonicMs();
-    if (replMem.Data().StopRelay) return;
-    const wchar_t* text = replMem.TextOf(TextKeepLogFileDays);
+    if (restartUnderway) return;
     if (IsBlank(text)) return;
     long days = std::wcstol(text, nullptr, 10);
     if (days < 0) return;
     // Twelve hours of time passing, whatever the calendar was set to.
-    if (nextLogCleanupMs > nowMs) return;
+    if (nextLogCleanupMs_ > nowMs) return;
     if (days > kMaxKeepDays) days = kMaxKeepDays;
     if (days < kMinKeepDays) days = kMinKeepDays;
     // Set before any file is touched, so a failing sweep is not retried at once.
-    nextLogCleanupMs = nowMs + kCleanupInterval * 1000;
+    nextLogCleanupMs_ = nowMs + kCleanupInterval * 1000;
 
     // The age of a file is the calendar's.
     const int64_t today = clock_.Now() / kDay * kDay;
@@ -37,11 +36,11 @@ void CTandrelApp::RemoveOldLogFiles() {
             if (!f.hasTime || f.lastWrite > cutOff) return;
             // Today's logs stay even when the calendar was set far ahead:
             // the ones named for today, and the ones written in the last day.
-            if (IsRecentLog(FileNamePart(f.fullPath.c_str()), nowMs)) return;
+            if (log_.IsRecentLog(FileNamePart(f.fullPath.c_str()), nowMs)) return;
             if (os_.RemoveFile(f.fullPath))
-                WriteTrace(1, L"removed old log-file: %s", f.fullPath.c_str());
+                log_.WriteTrace(1, L"removed old log-file: %s", f.fullPath.c_str());
             else
-                WriteErrorLog(LogError, L"Tandrel, could not remove old log-file: %s", f.fullPath.c_str());
+                log_.WriteErrorLog(LogError, L"Tandrel, could not remove old log-file: %s", f.fullPath.c_str());
         });
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "BlockRequests.h"
 #include "SupervisorNames.h"
 #include "TandrelApp.h"
 #include "TextUtil.h"
@@ -55,23 +56,23 @@ constexpr unsigned long kRefusedSupervisorWaitMs = 15000;
 }  // namespace
 
 bool CTandrelApp::ParseArgs() {
-    traceLevel = 0;
-    isSupervisor = false;
+    log_.SetTraceLevel(0);
+    SetSupervisor(false);
 
     std::wstring current;
-    if (os_.CurrentDirectory(current)) workDir = current;
+    if (os_.CurrentDirectory(current)) names_.workDir = current;
 
     std::wstring modulePath;
     if (!os_.ModulePath(modulePath) || IsBlank(modulePath)) return false;
     const std::wstring programDir = DirPart(modulePath);
     if (IsBlank(programDir)) return false;
-    workerPath = programDir + L"Korvex.exe";
+    names_.workerPath = programDir + L"Korvex.exe";
 
-    if (IsBlank(workDir)) {
+    if (IsBlank(names_.workDir)) {
         // A program in C:\PRG\bin works under C:\PRG\work.
-        workDir = DirPart(programDir.substr(0, programDir.size() - 1)) + L"work";
+        names_.workDir = DirPart(programDir.substr(0, programDir.size() - 1)) + L"work";
     }
-    os_.CreateDirectoryPath(workDir);
+    os_.CreateDirectoryPath(names_.workDir);
 
     const std::wstring& text = ArgumentText();
     DupText copy(text);
@@ -89,81 +90,84 @@ bool CTandrelApp::ParseArgs() {
             prgTokenEnd = static_cast<size_t>(TokenEnd(text.c_str() + tokenStart) - text.c_str());
         } else if (_wcsnicmp(token, L"-TraceRepl", 10) == 0) {
             const wchar_t* rest = SkipWhitespace(token + 10);
-            traceLevel = *rest == L'=' ? TraceLevelOf(rest + 1) : 1;
+            log_.SetTraceLevel(*rest == L'=' ? TraceLevelOf(rest + 1) : 1);
         } else if (_wcsicmp(token, L"-NoDialogRepl") == 0) {
-            noDialog = true;
+            names_.noDialog = true;
         }
     }
 
     const std::wstring trimmedValue = TrimPrgPath(prgValue);
-    prgPath = ToUpper(trimmedValue);
-    workerArguments = text;
+    names_.prgPath = ToUpper(trimmedValue);
+    names_.workerArguments = text;
     // The workers derive the block's name from the PRGPATH they are given: a
     // value that was cleaned up here reaches them cleaned up, and a drive
     // root without a quote behind its backslash.
     const bool quoteAfterBackslash = !trimmedValue.empty() && trimmedValue.back() == L'\\' &&
                                      text.find(L'"', prgTokenStart) < prgTokenEnd;
     if (trimmedValue != prgValue || quoteAfterBackslash)
-        workerArguments.replace(prgTokenStart, prgTokenEnd - prgTokenStart, PrgPathToken(trimmedValue));
+        names_.workerArguments.replace(prgTokenStart, prgTokenEnd - prgTokenStart, PrgPathToken(trimmedValue));
 
-    if (IsBlank(prgPath)) {
-        WriteTrace(1, L"PRGPATH is empty!");
-        WriteErrorLog(LogFatal, L"PRGPATH is empty!");
+    if (IsBlank(names_.prgPath)) {
+        log_.WriteTrace(1, L"PRGPATH is empty!");
+        log_.WriteErrorLog(LogFatal, L"PRGPATH is empty!");
         return false;
     }
 
-    mutexName = NormalizePath(prgPath);
-    sharedMemoryName = mutexName + L"_SHAREDMEM";
+    names_.mutexName = NormalizePath(names_.prgPath);
+    names_.sharedMemoryName = names_.mutexName + L"_SHAREDMEM";
 
-    WriteTrace(1, L"PRGPATH         =%s", prgPath.c_str());
-    WriteTrace(1, L"MutexName       =%s", mutexName.c_str());
-    WriteTrace(1, L"SharedMemoryName=%s", sharedMemoryName.c_str());
+    ConfigureParts();
+    log_.WriteTrace(1, L"PRGPATH         =%s", names_.prgPath.c_str());
+    log_.WriteTrace(1, L"MutexName       =%s", names_.mutexName.c_str());
+    log_.WriteTrace(1, L"SharedMemoryName=%s", names_.sharedMemoryName.c_str());
     return true;
 }
 
 void CTandrelApp::UseGlobalNamesWhereFound() {
-    const SupervisorLocation where = LocateSupervisor(mutexName, SystemMutexProbe());
+    const SupervisorLocation where = LocateSupervisor(names_.mutexName, SystemMutexProbe());
     if (!where.global) return;
-    mutexName = where.mutexName;
-    sharedMemoryName = where.sharedMemoryName;
-    WriteTrace(1, L"Supervisor found in the global namespace: SharedMemoryName=%s", sharedMemoryName.c_str());
+    names_.mutexName = where.mutexName;
+    names_.sharedMemoryName = where.sharedMemoryName;
+    ConfigureParts();
+    log_.WriteTrace(1, L"Supervisor found in the global namespace: SharedMemoryName=%s", names_.sharedMemoryName.c_str());
 }
 
 BOOL CTandrelApp::InitInstance() {
     if (!ParseArgs()) return FALSE;
 
-    WriteTrace(1, L"Tandrel ProductVersion 5.5.0.0 FileVersion 5.5.0.3  (12.10.2004) ---------------------");
+    log_.WriteTrace(1, L"Tandrel ProductVersion 5.5.0.0 FileVersion 5.5.0.3  (12.10.2004) ---------------------");
 
-    if (!noDialog) {
+    if (!names_.noDialog) {
         UseGlobalNamesWhereFound();
-    } else if (MutexExists(SystemMutexProbe().ProbeMutex(kGlobalPrefix + mutexName))) {
+    } else if (MutexExists(SystemMutexProbe().ProbeMutex(kGlobalPrefix + names_.mutexName))) {
         // A supervisor for this PRGPATH in another session (the service's
         // runs in the services' own) shows only under the "Global\" name;
         // started beside it, this one would run a second set of workers.
-        WriteTrace(1, L"Supervisor found in the global namespace: MutexName=%s%s", kGlobalPrefix, mutexName.c_str());
+        log_.WriteTrace(1, L"Supervisor found in the global namespace: MutexName=%s%s", kGlobalPrefix, names_.mutexName.c_str());
         RefuseSecondSupervisor();
         return FALSE;
     }
-    mutex.Create(mutexName.c_str());
-    if (!mutex.IsValid()) {
-        const int error = static_cast<int>(mutex.lastError);
+    mutex_.Create(names_.mutexName.c_str());
+    log_.SetRole(mutex_.WasHeld(), isSupervisor_);
+    if (!mutex_.IsValid()) {
+        const int error = static_cast<int>(mutex_.LastError());
         std::printf("CreateMutex error: %d\n", error);
         std::fflush(stdout);
         // The program has no console: the error file is where an operator
         // can see why it did not start.
-        WriteErrorLog(LogError, L"CreateMutex error: %d", error);
+        log_.WriteErrorLog(LogError, L"CreateMutex error: %d", error);
         return FALSE;
     }
 
-    const bool existed = mutex.AlreadyExists();
-    if (!existed && !noDialog) {
-        WriteErrorLog(LogWarning, L"Tandrel called without Arg. -NoDialogRepl and Tandrel.exe is not running.");
+    const bool existed = mutex_.AlreadyExists();
+    if (!existed && !names_.noDialog) {
+        log_.WriteErrorLog(LogWarning, L"Tandrel called without Arg. -NoDialogRepl and Tandrel.exe is not running.");
         // Held while this instance ends, the name would refuse a supervisor
         // that starts in that moment.
-        mutex.Close();
+        mutex_.Close();
         return FALSE;
     }
-    if (existed && noDialog) {
+    if (existed && names_.noDialog) {
         RefuseSecondSupervisor();
         return FALSE;
     }
@@ -172,199 +176,69 @@ BOOL CTandrelApp::InitInstance() {
         // Dialog instance: it shares nothing with the supervisor but the
         // block. It must not keep the name alive: if the supervisor dies
         // while the window is open, the next one has to be able to start.
-        mutex.Close();
-        isSupervisor = false;
-        WriteTrace(1, L"CreateMutex opened existing mutex");
-        replMem.Attach(sharedMemoryName.c_str());
-        replMem.NoteHolderIdentity();
+        mutex_.Close();
+        SetSupervisor(false);
+        log_.WriteTrace(1, L"CreateMutex opened existing mutex");
+        replMem_.Attach(names_.sharedMemoryName.c_str());
+        replMem_.NoteHolderIdentity();
         // One attempt per tick: a lock word left held must not freeze the window.
-        replMem.SetLockAttempts(1);
+        replMem_.SetLockAttempts(1);
         SetExitCode(static_cast<int>(RunDialog()));
         return FALSE;
     }
 
-    isSupervisor = true;
-    WriteTrace(1, L"CreateMutex created new mutex");
-    replMem.NoteHolderIdentity();
-    replMem.SetLockArbiter(this);
+    SetSupervisor(true);
+    log_.WriteTrace(1, L"CreateMutex created new mutex");
+    replMem_.NoteHolderIdentity();
+    replMem_.SetLockArbiter(&arbiter_);
     // A failed attach leaves every later block operation failing quietly; the
     // supervisor then runs on its local copy.
-    replMem.Attach(sharedMemoryName.c_str());
+    replMem_.Attach(names_.sharedMemoryName.c_str());
     TakeOverBlock();
-    startTime = clock_.Now();
-    startTickMs = clock_.MonotonicMs();
-    WriteTrace(1, L"Global memory initialized");
+    recorder_.MarkStarted();
+    log_.WriteTrace(1, L"Global memory initialized");
     return TRUE;
 }
 
 void CTandrelApp::RefuseSecondSupervisor() {
-    WriteErrorLog(LogWarning, L"Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running.");
+    log_.WriteErrorLog(LogWarning, L"Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running.");
     // Held through the wait, the mutex would make the service and Tandrelctl
     // take this ending instance for a running supervisor.
-    mutex.Close();
+    mutex_.Close();
     sleeper_.Sleep(kRefusedSupervisorWaitMs);
 }
 
 bool CTandrelApp::TakeOverBlock() {
-    OpenPredecessorWorkers();
+    handover_.OpenPredecessorWorkers(names_.sharedMemoryName);
     // The record is this supervisor's from here on: it names the old workers
     // it waits for, and its heartbeat shows the wait is alive.
-    PublishState();
+    recorder_.Publish();
     // A quit found now was a predecessor's: cleared, so that one that comes
     // from now on is known to be for this supervisor. (A word left held by an
     // ended party of this system is taken over here too, so that the stop
     // flags reach the old workers.)
-    if (replMem.IsAttached() && replMem.ClearStaleQuit())
-        WriteTrace(2, L"The quit request in the block was the previous Tandrel's");
-    if (!endingProcesses.empty()) StopPredecessorWorkers();
+    if (replMem_.IsAttached() && BlockRequests(replMem_).ClearStaleQuit())
+        log_.WriteTrace(2, L"The quit request in the block was the previous Tandrel's");
+    if (!table_.NothingEnding()) handover_.StopPredecessorWorkers(names_.sharedMemoryName);
     // Not attached: the supervisor runs on its local copy, as it always did.
-    blockInitialized = WriteInitialBlock() || !replMem.IsAttached();
-    PublishState();
-    return blockInitialized;
+    blockInitialized_ = WriteInitialBlock() || !replMem_.IsAttached();
+    recorder_.Publish();
+    return blockInitialized_;
 }
 
 bool CTandrelApp::WriteInitialBlock() {
     // Written whole from zeros, so nothing an earlier run left in the block
     // survives: flags, status sections, answers.
-    replMem.Data() = ReplMemData{};
-    replMem.SetPrgPath(prgPath.c_str());
+    replMem_.Data() = ReplMemData{};
+    replMem_.SetPrgPath(names_.prgPath.c_str());
     for (int slot = 0; slot < static_cast<int>(sizeof kStartupRequests / sizeof kStartupRequests[0]); ++slot)
-        replMem.SetText(slot, kStartupRequests[slot]);
-    replMem.Data().Initialized = 1;
+        replMem_.SetText(slot, kStartupRequests[slot]);
+    replMem_.Data().Initialized = 1;
     // A quit that came while this supervisor started (a service stop during
     // its wait for the old workers) is not wiped by this write.
     bool quitCarried = false;
-    const bool written = replMem.WriteKeepingQuit(quitCarried);
+    const bool written = BlockRequests(replMem_).WriteKeepingQuit(quitCarried);
     if (quitCarried)
-        WriteErrorLog(LogInfo, L"A quit request arrived while Tandrel was starting: it ends without starting workers.");
+        log_.WriteErrorLog(LogInfo, L"A quit request arrived while Tandrel was starting: it ends without starting workers.");
     return written;
-}
-
-std::wstring CTandrelApp::StateFilePath() const {
-    std::wstring path = workDir;
-    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-    return path + kStateFileName;
-}
-
-void CTandrelApp::OpenPredecessorWorkers() {
-    std::string bytes;
-    SupervisorState previous;
-    if (!os_.ReadWholeFile(StateFilePath(), bytes) || !ParseState(bytes, previous)) return;
-    // Another supervisor's record in the same folder names no worker of ours.
-    if (_wcsicmp(previous.supervisor.block.c_str(), sharedMemoryName.c_str()) != 0) {
-        WriteTrace(1, L"The record %s belongs to the block %s, not to this one", StateFilePath().c_str(),
-                   previous.supervisor.block.c_str());
-        return;
-    }
-    // Once per frame, across supervisors too: a start made by the
-    // predecessor in this frame counts (a time beyond two days is no frame).
-    const int64_t now = clock_.Now();
-    if (previous.supervisor.nextUpdate > now && previous.supervisor.nextUpdate - now <= 2 * 86400)
-        nextStartUpdateTime = previous.supervisor.nextUpdate;
-
-    for (const WorkerRecord& w : previous.workers) {
-        if (w.pid == 0) continue;
-        HANDLE process = os_.OpenRecordedProcess(w.pid, w.created);
-        if (!process) continue;  // ended, or its id now names another process
-        if (w.kind == WorkerKind::Update) {
-            if (updateProcess.hProcess) {
-                os_.CloseProcessHandle(process);
-                continue;
-            }
-            // The update ignores stop flags: it is let finish as this
-            // supervisor's own, so that no second one starts beside it.
-            updateProcess = PROCESS_INFORMATION{};
-            updateProcess.hProcess = process;
-            updateProcess.dwProcessId = w.pid;
-            updateCreated = w.created;
-            updateStartTime = w.started;
-            WriteErrorLog(LogInfo, L"The update worker of the previous Tandrel (process %u) still runs: it is taken over.",
-                          static_cast<unsigned>(w.pid));
-            continue;
-        }
-        EndingProcess p;
-        p.mode = w.kind == WorkerKind::Relay ? ReplRelay : w.kind == WorkerKind::Orig ? ReplOrig : ReplPush;
-        p.location = w.kind == WorkerKind::Push ? w.location : std::wstring();
-        p.process = process;
-        p.pid = w.pid;
-        p.created = w.created;
-        p.name = w.kind == WorkerKind::Relay ? L"Relay" : w.kind == WorkerKind::Orig ? L"Orig" : w.location;
-        endingProcesses.push_back(p);
-    }
-}
-
-void CTandrelApp::StopPredecessorWorkers() {
-    // Their flags stay set until the last of them has ended: a worker that
-    // looks at them only now and then must still find them. Nothing else
-    // decides here, whatever ControllerEnded says: a quit ends the loop at
-    // the first worker end and leaves the others running.
-    std::wstring names;
-    for (const EndingProcess& p : endingProcesses)
-        names += (names.empty() ? L"" : L", ") + p.name + L" (process " + std::to_wstring(p.pid) + L")";
-    WriteErrorLog(LogWarning,
-                  L"%d workers of the previous Tandrel still run: %s; they are asked to end (%s), waiting up to %d s.",
-                  static_cast<int>(endingProcesses.size()), names.c_str(), sharedMemoryName.c_str(),
-                  kPredecessorWaitSeconds);
-    WriteTrace(1, L"Waiting up to %d s for %d workers of the previous Tandrel", kPredecessorWaitSeconds,
-               static_cast<int>(endingProcesses.size()));
-
-    // Posting the flags must not wait on a word a slow worker holds: one
-    // attempt each time, and the give-ups of these tries decide nothing.
-    replMem.SetLockAttempts(1);
-    replMem.SetLockArbiter(nullptr);
-    int waitedMs = 0;
-    for (;;) {
-        // Posted again each time: the worker side may clear the flags of a
-        // restart once its own workers have ended.
-        replMem.RequestRestart();
-        WaitForEnds(0);
-        // A quit for this supervisor (the service stops): the flags stay set
-        // for the old workers, and there is no set of its own to start.
-        if (replMem.Read() && replMem.Data().QuitRequested) {
-            WriteTrace(1, L"A quit request arrived while waiting for the workers of the previous Tandrel");
-            break;
-        }
-        if (endingProcesses.empty() || waitedMs >= kPredecessorWaitSeconds * 1000) break;
-        if (stateDirty || HeartbeatDue()) PublishState();
-        sleeper_.Sleep(kPredecessorPollMs);
-        waitedMs += static_cast<int>(kPredecessorPollMs);
-    }
-    replMem.SetLockAttempts(ReplMemManager::kLockAttempts);
-    replMem.SetLockArbiter(this);
-
-    if (replMem.Data().QuitRequested) return;
-    if (endingProcesses.empty()) {
-        WriteTrace(1, L"Workers of the previous Tandrel ended after %d ms", waitedMs);
-        return;
-    }
-    for (EndingProcess& p : endingProcesses) {
-        DWORD error = 0;
-        if (os_.Terminate(p.process, kTerminatedExitCode, error)) {
-            NoteEndInsideLock(p.name, p.pid, true);
-            WriteErrorLog(LogError,
-                          L"Worker %s (process %u) of the previous Tandrel did not end within %d s of its stop request; "
-                          L"it was terminated.",
-                          p.name.c_str(), static_cast<unsigned>(p.pid), kPredecessorWaitSeconds);
-        } else {
-            WriteErrorLog(LogError,
-                          L"Worker %s (process %u) of the previous Tandrel did not end within %d s of its stop request "
-                          L"and could not be terminated (error %d).",
-                          p.name.c_str(), static_cast<unsigned>(p.pid), kPredecessorWaitSeconds, static_cast<int>(error));
-        }
-    }
-    WaitForEnds(kTerminationWaitMs);
-    for (EndingProcess& p : endingProcesses) {
-        p.reported = true;
-        WriteErrorLog(LogError, L"Worker %s (process %u) has not ended; no worker of its kind is started until it has.",
-                      p.name.c_str(), static_cast<unsigned>(p.pid));
-    }
-}
-
-void CTandrelApp::WaitForEnds(unsigned long ms) {
-    constexpr unsigned long kSliceMs = 100;
-    for (unsigned long waited = 0;; waited += kSliceMs) {
-        CheckEndingProcesses();
-        if (endingProcesses.empty() || waited >= ms) return;
-        sleeper_.Sleep(kSliceMs);
-    }
 }

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <ctime>
 
+#include "BlockRequests.h"
 #include "TandrelApp.h"
 #include "TextUtil.h"
 #include "resource.h"
@@ -133,7 +134,8 @@ void CTandrelDlg::PostRequest(Pending request) {
 
 void CTandrelDlg::PostPending() {
     if (pending_ == Pending::None) return;
-    const bool posted = pending_ == Pending::Quit ? memManager->RequestQuit() : memManager->RequestRestart();
+    BlockRequests requests(*memManager);
+    const bool posted = pending_ == Pending::Quit ? requests.RequestQuit() : requests.RequestRestart();
     if (posted) pending_ = Pending::None;
 }
 
@@ -189,6 +191,6 @@ bool CTandrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM, INT_PTR& result
 
 INT_PTR CTandrelApp::RunDialog() {
     CTandrelDlg dialog(clock_);
-    dialog.memManager = &replMem;
+    dialog.memManager = &replMem_;
     return dialog.DoModal(Instance());
 }

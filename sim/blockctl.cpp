@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "Clock.h"
+#include "BlockRequests.h"
 #include "ReplMemManager.h"
 #include "SimCore.h"
 #include "TextUtil.h"
@@ -94,7 +95,7 @@ int Show(ReplMemManager& block, const std::wstring& name) {
 }
 
 int Request(ReplMemManager& block, bool quit) {
-    if (!block.Read() || !(quit ? block.RequestQuit() : block.RequestRestart())) {
+    if (!block.Read() || !(quit ? BlockRequests(block).RequestQuit() : BlockRequests(block).RequestRestart())) {
         Line(L"lock not obtained");
         return 1;
     }

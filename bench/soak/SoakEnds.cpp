@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ProcessUtil.h"
+#include "BlockRequests.h"
 #include "ReplMemManager.h"
 #include "SimRecord.h"
 #include "TextUtil.h"
@@ -124,7 +125,7 @@ PhaseResult RunEnds(const EndsOptions& options) {
 
     // The end: a quit through the block, then nothing of this run may remain.
     block.Read();
-    block.RequestQuit();
+    BlockRequests(block).RequestQuit();
     const bool ended = supervisor.Wait(60000);
     const DWORD exitCode = ended ? supervisor.ExitCode() : 0xFFFFFFFF;
     if (!ended) supervisor.Kill();

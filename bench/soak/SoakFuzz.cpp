@@ -10,6 +10,7 @@
 
 #include "GlobalMemManager.h"
 #include "ProcessUtil.h"
+#include "BlockRequests.h"
 #include "ReplMemManager.h"
 #include "TextUtil.h"
 #include "Soak.h"
@@ -219,7 +220,7 @@ PhaseResult RunFuzz(const FuzzOptions& options) {
     }
     ::Sleep(1000);
     block.Read();
-    block.RequestQuit();
+    BlockRequests(block).RequestQuit();
     const bool ended = supervisor.Wait(60000);
     const DWORD exitCode = ended ? supervisor.ExitCode() : 0xFFFFFFFF;
     if (!ended) {

@@ -67,14 +67,14 @@ const StartRecord* Find(const Record& record, const std::wstring& mode, const st
 }
 
 // Ends whatever the test left running (after a failed assertion) and closes
-// the handles the table and updateProcess hold.
+// the handles the table and the update's record hold.
 class WorkerReaper {
 public:
-    explicit WorkerReaper(CTandrelApp& app) : app_(app) {}
+    WorkerReaper(CTandrelApp& app, const PROCESS_INFORMATION& update) : app_(app), update_(update) {}
     ~WorkerReaper() {
-        app_.replMem.RequestQuit();
-        std::vector<HANDLE> handles{app_.updateProcess.hProcess};
-        for (int i = 0; i < app_.objectCount; ++i) handles.push_back(app_.locationObjects[i].process.hProcess);
+        app_.ReplMem().RequestQuit();
+        std::vector<HANDLE> handles{update_.hProcess};
+        for (int i = 0; i < app_.Table().Count(); ++i) handles.push_back(app_.Table().Entry(i).process.hProcess);
         for (HANDLE h : handles) {
             fw::UniqueHandle owner(h);
             if (owner && ::WaitForSingleObject(h, 20000) != WAIT_OBJECT_0) ::TerminateProcess(h, 1);
@@ -85,6 +85,7 @@ public:
 
 private:
     CTandrelApp& app_;
+    const PROCESS_INFORMATION& update_;
 };
 
 class ScopedCurrentDirectory {
@@ -134,33 +135,33 @@ TEST(LauncherWithSimulator, WorkersGetTheirCommandLineDirectoryAndEnvironment) {
     {
         ScopedCurrentDirectory inDir(dir);  // the controller's logs go there too
         LauncherApp app;
-        WorkerReaper reaper(app);
+        PROCESS_INFORMATION update{};
+        WorkerReaper reaper(app, update);
         app.Main(nullptr, args.c_str());
-        app.traceLevel = 1;
-        app.workerPath = testutil::BinDir() + L"Korvex.exe";
-        app.workDir = dir + L"\\work";
-        ::CreateDirectoryW(app.workDir.c_str(), nullptr);
-        ASSERT_TRUE(app.replMem.Attach(SharedMemoryNameOf(prgPath).c_str()));
+        app.Log().SetTraceLevel(1);
+        app.Launcher().Configure(testutil::BinDir() + L"Korvex.exe", args, dir + L"\\work");
+        ::CreateDirectoryW(app.Launcher().WorkDir().c_str(), nullptr);
+        ASSERT_TRUE(app.ReplMem().Attach(SharedMemoryNameOf(prgPath).c_str()));
 
         // Relay and orig first; the relay start asks for the locations list,
         // which the simulator answers from its environment.
-        app.InitLocationObjects();
-        app.StartPendingWorkers();
-        ASSERT_FALSE(app.locationObjects[0].notRunning);
-        ASSERT_FALSE(app.locationObjects[1].notRunning);
+        app.Table().InitLocationObjects();
+        app.Table().StartPendingWorkers();
+        ASSERT_FALSE(app.Table().Entry(0).notRunning);
+        ASSERT_FALSE(app.Table().Entry(1).notRunning);
         ASSERT_TRUE(testutil::WaitUntil(
             [&] {
-                app.replMem.Read();
-                return app.replMem.TextsValid() != 0 &&
-                       std::wcsncmp(app.replMem.TextOf(TextLocations), L"<<<<LOCATI", 10) != 0;
+                app.ReplMem().Read();
+                return app.ReplMem().TextsValid() != 0 &&
+                       std::wcsncmp(app.ReplMem().TextOf(TextLocations), L"<<<<LOCATI", 10) != 0;
             },
             30000));
-        app.LoadLocations(app.replMem.TextOf(TextLocations));
-        ASSERT_EQ(app.objectCount, 4);
-        app.StartPendingWorkers();
-        ASSERT_TRUE(app.LaunchWorker(L"-repl=update", L"update", app.updateProcess));
-        EXPECT_EQ(app.updateProcess.hThread, nullptr);
-        for (int i = 0; i < app.objectCount; ++i) ASSERT_FALSE(app.locationObjects[i].notRunning) << i;
+        app.Table().LoadLocations(app.ReplMem().TextOf(TextLocations));
+        ASSERT_EQ(app.Table().Count(), 4);
+        app.Table().StartPendingWorkers();
+        ASSERT_TRUE(app.Launcher().LaunchWorker(L"-repl=update", L"update", update));
+        EXPECT_EQ(update.hThread, nullptr);
+        for (int i = 0; i < app.Table().Count(); ++i) ASSERT_FALSE(app.Table().Entry(i).notRunning) << i;
 
         ASSERT_TRUE(testutil::WaitUntil([&] { return ReadRecord(record).starts.size() >= 5; }, 30000));
         const Record seen = ReadRecord(record);
@@ -187,17 +188,17 @@ TEST(LauncherWithSimulator, WorkersGetTheirCommandLineDirectoryAndEnvironment) {
             const StartRecord* s = Find(seen, e.mode, e.location);
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(s->commandLine,
-                      L"\"" + app.workerPath + L"\" " + e.modeArgs + L" " + args + L" " + userToken + L"AUTOLOGIN=1");
-            EXPECT_EQ(s->cwd, app.workDir + L"\\" + e.subDir);
+                      L"\"" + app.Launcher().WorkerPath() + L"\" " + e.modeArgs + L" " + args + L" " + userToken + L"AUTOLOGIN=1");
+            EXPECT_EQ(s->cwd, app.Launcher().WorkDir() + L"\\" + e.subDir);
             ASSERT_EQ(s->env.size(), 1u);
             EXPECT_EQ(s->env[0], L"TANDREL_LAUNCHER_MARK=" + mark);
         }
 
         // The update worker ends by itself; the others on their stop flags.
-        EXPECT_EQ(::WaitForSingleObject(app.updateProcess.hProcess, 30000), WAIT_OBJECT_0);
-        ASSERT_TRUE(app.replMem.RequestQuit());
-        for (int i = 0; i < app.objectCount; ++i)
-            EXPECT_EQ(::WaitForSingleObject(app.locationObjects[i].process.hProcess, 30000), WAIT_OBJECT_0) << i;
+        EXPECT_EQ(::WaitForSingleObject(update.hProcess, 30000), WAIT_OBJECT_0);
+        ASSERT_TRUE(app.ReplMem().RequestQuit());
+        for (int i = 0; i < app.Table().Count(); ++i)
+            EXPECT_EQ(::WaitForSingleObject(app.Table().Entry(i).process.hProcess, 30000), WAIT_OBJECT_0) << i;
 
         const Record ended = ReadRecord(record);
         for (const StartRecord& s : ended.starts) {

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "BlockRequests.h"
 #include "FakeClock.h"
 #include "ReplMemManager.h"
 #include "TandrelDlg.h"
@@ -384,8 +385,8 @@ TEST_F(DialogOnBlock, RestartSetsTheStopFlagsOnly) {
     // The relay's flag is cleared (by the relay worker, or by the supervisor's
     // start of one), then StopPushOrig when an orig or push worker starts:
     // the running times return.
-    ASSERT_TRUE(supervisor.ClearStopRelay(true));
-    ASSERT_TRUE(supervisor.ClearStopPushOrig());
+    ASSERT_TRUE(BlockRequests(supervisor).ClearStopRelay(true));
+    ASSERT_TRUE(BlockRequests(supervisor).ClearStopPushOrig());
     dlg.Tick();
     EXPECT_EQ(dlg.Last(IDC_STATUS_PUSH).substr(0, 10), L"Push Files");
 }

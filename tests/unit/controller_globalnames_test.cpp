@@ -22,7 +22,7 @@ public:
     using CTandrelApp::CTandrelApp;
     INT_PTR RunDialog() override {
         ++dialogs;
-        dialogBlock = replMem.IsAttached() ? replMem.Name() : L"";
+        dialogBlock = ReplMem().IsAttached() ? ReplMem().Name() : L"";
         return 1;
     }
     int dialogs = 0;
@@ -76,8 +76,8 @@ TEST(ControllerGlobalNames, DialogTakesTheGlobalNamesWhereTheSupervisorIsFound) 
         app.InitInstance();
 
         const std::wstring expected = c.globalNames ? global : plain;
-        EXPECT_EQ(app.mutexName, expected);
-        EXPECT_EQ(app.sharedMemoryName, expected + L"_SHAREDMEM");
+        EXPECT_EQ(app.Names().mutexName, expected);
+        EXPECT_EQ(app.Names().sharedMemoryName, expected + L"_SHAREDMEM");
         EXPECT_EQ(app.dialogs, c.dialogs);
         if (c.dialogs) {
             EXPECT_EQ(app.dialogBlock, expected + L"_SHAREDMEM");
@@ -85,6 +85,6 @@ TEST(ControllerGlobalNames, DialogTakesTheGlobalNamesWhereTheSupervisorIsFound) 
         const std::wstring line = L"Supervisor found in the global namespace: SharedMemoryName=" + global + L"_SHAREDMEM";
         const std::wstring trace = logs.TakeTrace();
         EXPECT_EQ(trace.find(line) != std::wstring::npos, c.globalNames);
-        EXPECT_EQ(app.isSupervisor, c.supervisor);
+        EXPECT_EQ(app.IsSupervisor(), c.supervisor);
     }
 }

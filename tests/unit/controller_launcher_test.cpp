@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "BlockRequests.h"
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
 #include "LogCapture.h"
@@ -33,14 +34,13 @@ struct Rig {
     Rig() {
         clock.SetLocal(2026, 5, 4, 10, 0);
         app.Main(nullptr, kArgs);
-        app.traceLevel = 3;
-        app.workerPath = kWorker;
-        app.workDir = L"C:\\WORK";
+        app.Log().SetTraceLevel(3);
+        app.Launcher().Configure(kWorker, app.ArgumentText(), L"C:\\WORK");
         const std::wstring name = FreshBlockName();
-        app.replMem.Attach(name.c_str());
+        app.ReplMem().Attach(name.c_str());
         peer.Attach(name.c_str());
-        app.AddLocationObject(L"...", ReplRelay);
-        app.AddLocationObject(L"!!!", ReplOrig);
+        app.Table().AddLocationObject(L"...", ReplRelay);
+        app.Table().AddLocationObject(L"!!!", ReplOrig);
     }
     // The worker program's answers, written into the block.
     void Answer(int slot, const wchar_t* text) {
@@ -49,7 +49,7 @@ struct Rig {
         peer.SetText(slot, text);
         peer.WriteTexts();
     }
-    LocationObject& Entry(int i) { return app.locationObjects[i]; }
+    const LocationObject& Entry(int i) { return app.Table().Entry(i); }
 
     fakes::LogCapture logs{L"launcher"};
     fakes::FakeClock clock;
@@ -57,16 +57,17 @@ struct Rig {
     fakes::FakeControllerOs os;
     BareApp app{clock, sleeper, os};
     ReplMemManager peer;
+    PROCESS_INFORMATION update{};  // the update's, as its scheduler keeps it
 };
 
 enum class Kind { Relay, Orig, Push, Update };
 
 BOOL StartKind(Rig& rig, Kind kind) {
     switch (kind) {
-    case Kind::Relay: return rig.app.StartRelay();
-    case Kind::Orig: return rig.app.StartOrig();
-    case Kind::Push: return rig.app.StartPush(2);
-    case Kind::Update: return rig.app.LaunchWorker(L"-repl=update", L"update", rig.app.updateProcess);
+    case Kind::Relay: return rig.app.Table().StartRelay();
+    case Kind::Orig: return rig.app.Table().StartOrig();
+    case Kind::Push: return rig.app.Table().StartPush(2);
+    case Kind::Update: return rig.app.Launcher().LaunchWorker(L"-repl=update", L"update", rig.update);
     }
     return FALSE;
 }
@@ -122,7 +123,7 @@ TEST(Launcher, CommandLineDirectoryAndTraceOfEveryKind) {
         Rig rig;
         rig.os.hasUser = c.hasUser;
         rig.os.userName = c.userName;
-        rig.app.AddLocationObject(L"A1", ReplPush);
+        rig.app.Table().AddLocationObject(L"A1", ReplPush);
         rig.clock.Advance(77);
         const int64_t startedAt = rig.clock.Now();
 
@@ -141,7 +142,7 @@ TEST(Launcher, CommandLineDirectoryAndTraceOfEveryKind) {
         const PROCESS_INFORMATION& pi = c.kind == Kind::Relay  ? rig.Entry(0).process
                                         : c.kind == Kind::Orig ? rig.Entry(1).process
                                         : c.kind == Kind::Push ? rig.Entry(2).process
-                                                               : rig.app.updateProcess;
+                                                               : rig.update;
         EXPECT_EQ(rig.os.ProcessOf(pi.hProcess), &rig.os.processes[0]);
         EXPECT_EQ(pi.dwProcessId, p.pid);
         EXPECT_EQ(rig.os.OpenHandleCount(), 1u);
@@ -187,12 +188,12 @@ TEST(Launcher, EachKindClearsOnlyItsOwnStopRequestAndNoneOfARequestItDidNotSee) 
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.stopRelayBefore << " "
                                         << c.completingRestart);
         Rig rig;
-        rig.app.AddLocationObject(L"A1", ReplPush);
-        rig.peer.RequestRestart();
+        rig.app.Table().AddLocationObject(L"A1", ReplPush);
+        BlockRequests(rig.peer).RequestRestart();
         if (!c.stopRelayBefore) {
-            ASSERT_TRUE(rig.peer.ClearStopRelay(true));
+            ASSERT_TRUE(BlockRequests(rig.peer).ClearStopRelay(true));
         }
-        const BOOL started = c.completingRestart ? rig.app.StartRelay(true) : StartKind(rig, c.kind);
+        const BOOL started = c.completingRestart ? rig.app.Table().StartRelay(true) : StartKind(rig, c.kind);
         EXPECT_EQ(started != FALSE, c.started);
         ASSERT_TRUE(rig.peer.Read());
         EXPECT_EQ(rig.peer.Data().StopRelay, c.stopRelayAfter);
@@ -204,13 +205,14 @@ TEST(Launcher, RelayStartRequestsLocationsAgainEvenWhenItFails) {
     Rig rig;
     rig.Answer(TextUpdateFileData, L"22:00 23:00");
     rig.Answer(TextLocations, L"A1 B2");
-    rig.peer.RequestRestart();
-    rig.app.locationsLoaded = 1;
+    BlockRequests(rig.peer).RequestRestart();
+    rig.app.Table().LoadLocations(L"A1 B2");
+    ASSERT_EQ(rig.app.Table().LocationsLoaded(), 1);
     rig.os.failCreate = true;
     rig.os.createError = ERROR_PATH_NOT_FOUND;
 
     // Started to end the restart (no relay runs that would).
-    EXPECT_FALSE(rig.app.StartRelay(true));
+    EXPECT_FALSE(rig.app.Table().StartRelay(true));
 
     ASSERT_TRUE(rig.peer.Read());
     EXPECT_STREQ(rig.peer.TextOf(TextLocations), L"<<<<LOCATIONS>>>>");
@@ -218,7 +220,7 @@ TEST(Launcher, RelayStartRequestsLocationsAgainEvenWhenItFails) {
     EXPECT_STREQ(rig.peer.TextOf(TextUpdateFileData), L"22:00 23:00");
     EXPECT_EQ(rig.peer.Data().TextsValid, 1);
     EXPECT_EQ(rig.peer.Data().StopRelay, 0);
-    EXPECT_EQ(rig.app.locationsLoaded, 0);
+    EXPECT_EQ(rig.app.Table().LocationsLoaded(), 0);
     EXPECT_TRUE(rig.Entry(0).notRunning);
     EXPECT_EQ(rig.Entry(0).process.hProcess, nullptr);
 
@@ -231,7 +233,7 @@ TEST(Launcher, RelayStartRequestsLocationsAgainEvenWhenItFails) {
 
     // The entry stays not running, so the next attempt starts it.
     rig.os.failCreate = false;
-    EXPECT_TRUE(rig.app.StartRelay());
+    EXPECT_TRUE(rig.app.Table().StartRelay());
     EXPECT_FALSE(rig.Entry(0).notRunning);
 }
 
@@ -239,11 +241,12 @@ TEST(Launcher, StartOfARunningEntryDoesNothing) {
     for (Kind kind : {Kind::Relay, Kind::Orig, Kind::Push}) {
         SCOPED_TRACE(static_cast<int>(kind));
         Rig rig;
-        rig.app.AddLocationObject(L"A1", ReplPush);
+        rig.app.Table().AddLocationObject(L"A1", ReplPush);
         ASSERT_TRUE(StartKind(rig, kind));
         rig.Answer(TextLocations, L"A1");
-        rig.peer.RequestRestart();
-        rig.app.locationsLoaded = 1;
+        BlockRequests(rig.peer).RequestRestart();
+        rig.app.Table().LoadLocations(L"A1");
+        ASSERT_EQ(rig.app.Table().LocationsLoaded(), 1);
 
         EXPECT_FALSE(StartKind(rig, kind));
 
@@ -252,7 +255,7 @@ TEST(Launcher, StartOfARunningEntryDoesNothing) {
         EXPECT_EQ(rig.peer.Data().StopRelay, 1);
         EXPECT_EQ(rig.peer.Data().StopPushOrig, 1);
         EXPECT_STREQ(rig.peer.TextOf(TextLocations), L"A1");
-        EXPECT_EQ(rig.app.locationsLoaded, 1);
+        EXPECT_EQ(rig.app.Table().LocationsLoaded(), 1);
     }
 }
 
@@ -261,16 +264,16 @@ namespace {
 // Relay, orig and push A1 started at the rig's start time.
 struct RunningRig : Rig {
     RunningRig() {
-        app.AddLocationObject(L"A1", ReplPush);
+        app.Table().AddLocationObject(L"A1", ReplPush);
         started = clock.Now();
-        app.StartRelay();
-        app.StartOrig();
-        app.StartPush(2);
+        app.Table().StartRelay();
+        app.Table().StartOrig();
+        app.Table().StartPush(2);
     }
     // The worker program's restart answer, as the loop's last Read brought it.
     void Restart(const wchar_t* minutes) {
         Answer(TextRestartReplicator, minutes);
-        app.replMem.Read();
+        app.ReplMem().Read();
     }
     int64_t started = 0;
 };
@@ -303,7 +306,7 @@ TEST(Launcher, OverdueLimitIsMinutesPlusHalfAnHourStrictlyAfter) {
         RunningRig rig;
         rig.Restart(c.answer);
         rig.clock.Advance(rig.started + c.runFor - rig.clock.Now());  // time passes
-        rig.app.KillOverdueWorkers();
+        rig.app.Table().KillOverdueWorkers();
         EXPECT_EQ(rig.os.terminations.size(), c.killed ? 3u : 0u);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.Entry(i).notRunning, c.killed) << i;
     }
@@ -311,19 +314,19 @@ TEST(Launcher, OverdueLimitIsMinutesPlusHalfAnHourStrictlyAfter) {
 
 TEST(Launcher, NothingIsKilledBeforeTheWorkerProgramAnswers) {
     RunningRig rig;
-    rig.app.replMem.Read();  // no answers yet: slot 10 reads "Timeout"
-    ASSERT_STREQ(rig.app.replMem.TextOf(TextRestartReplicator), L"Timeout");
+    rig.app.ReplMem().Read();  // no answers yet: slot 10 reads "Timeout"
+    ASSERT_STREQ(rig.app.ReplMem().TextOf(TextRestartReplicator), L"Timeout");
     rig.clock.Advance(rig.started + 10000000 - rig.clock.Now());  // time passes
-    rig.app.KillOverdueWorkers();
+    rig.app.Table().KillOverdueWorkers();
     EXPECT_TRUE(rig.os.terminations.empty());
 }
 
 TEST(Launcher, OverdueWorkersEndWith250AndAreNamed) {
     RunningRig rig;
-    rig.app.AddLocationObject(L"B2", ReplPush);
+    rig.app.Table().AddLocationObject(L"B2", ReplPush);
     rig.clock.Advance(1000);
-    ASSERT_TRUE(rig.app.StartPush(3));  // B2 started later: not yet overdue
-    ASSERT_TRUE(rig.app.LaunchWorker(L"-repl=update", L"update", rig.app.updateProcess));
+    ASSERT_TRUE(rig.app.Table().StartPush(3));  // B2 started later: not yet overdue
+    ASSERT_TRUE(rig.app.Launcher().LaunchWorker(L"-repl=update", L"update", rig.update));
     rig.Restart(L"1");
     const HANDLE relay = rig.Entry(0).process.hProcess;
     const HANDLE orig = rig.Entry(1).process.hProcess;
@@ -331,7 +334,7 @@ TEST(Launcher, OverdueWorkersEndWith250AndAreNamed) {
     rig.logs.TakeErrors();
     rig.clock.Advance(rig.started + 60 + 1800 + 1 - rig.clock.Now());  // time passes
 
-    rig.app.KillOverdueWorkers();
+    rig.app.Table().KillOverdueWorkers();
 
     ASSERT_EQ(rig.os.terminations.size(), 3u);
     EXPECT_EQ(rig.os.terminations[0], std::make_pair(relay, 250u));
@@ -343,7 +346,7 @@ TEST(Launcher, OverdueWorkersEndWith250AndAreNamed) {
         EXPECT_EQ(rig.Entry(i).process.hProcess, nullptr) << i;
     }
     EXPECT_FALSE(rig.Entry(3).notRunning);
-    EXPECT_NE(rig.app.updateProcess.hProcess, nullptr);  // the update worker is never examined
+    EXPECT_EQ(rig.os.open.count(rig.update.hProcess), 1u);  // the update worker is never examined
 
     const std::wstring errors = rig.logs.TakeErrors();
     for (const wchar_t* name : {L"Relay", L"Orig", L"A1"})
@@ -352,7 +355,7 @@ TEST(Launcher, OverdueWorkersEndWith250AndAreNamed) {
             << errors;
 
     // Started again in the same pass.
-    rig.app.StartPendingWorkers();
+    rig.app.Table().StartPendingWorkers();
     EXPECT_EQ(rig.os.processes.size(), 8u);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.Entry(i).notRunning) << i;
 }
@@ -365,7 +368,7 @@ TEST(Launcher, FailedTerminationIsReportedAndTheEntryKept) {
     rig.logs.TakeErrors();
     rig.clock.Advance(rig.started + 1861 - rig.clock.Now());  // time passes
 
-    rig.app.KillOverdueWorkers();
+    rig.app.Table().KillOverdueWorkers();
 
     EXPECT_EQ(rig.os.terminations.size(), 3u);
     for (int i = 0; i < 3; ++i) {

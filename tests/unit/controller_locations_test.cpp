@@ -28,14 +28,13 @@ size_t Count(const std::wstring& text, const std::wstring& part) {
 struct Table {
     Table() {
         clock.SetLocal(2026, 5, 4, 10, 0);
-        app.traceLevel = 3;
-        app.workerPath = L"C:\\PRG\\BIN\\Korvex.exe";
-        app.workDir = L"C:\\WORK";
+        app.Log().SetTraceLevel(3);
+        app.Launcher().Configure(L"C:\\PRG\\BIN\\Korvex.exe", app.ArgumentText(), L"C:\\WORK");
         const std::wstring name = FreshBlockName();
-        app.replMem.Attach(name.c_str());
+        app.ReplMem().Attach(name.c_str());
         peer.Attach(name.c_str());
-        app.InitLocationObjects();
-        app.StartPendingWorkers();
+        app.Table().InitLocationObjects();
+        app.Table().StartPendingWorkers();
         logs.TakeTrace();
     }
     // The worker program answers slot 11; the loop reads the block and offers
@@ -45,23 +44,21 @@ struct Table {
         peer.Data().TextsValid = 1;
         peer.SetText(TextLocations, text);
         peer.WriteTexts();
-        app.replMem.Read();
-        app.LoadLocations(app.replMem.TextOf(TextLocations));
+        app.ReplMem().Read();
+        app.Table().LoadLocations(app.ReplMem().TextOf(TextLocations));
     }
-    // What the supervision loop does when it sees the worker of entry i end.
+    // What the supervision loop does when it sees the worker of entry i end
+    // (after a run long enough to be no quick end).
     void WorkerEnded(int i) {
-        LocationObject& e = app.locationObjects[i];
-        e.notRunning = true;
-        os.CloseProcessHandle(e.process.hProcess);
-        e.process = PROCESS_INFORMATION{};
-        if (e.toRemove) app.RemoveLocationObject(i);
+        clock.Advance(RestartThrottle::kQuickRunSeconds);
+        app.Table().MarkWorkerEnded(i);
     }
     // The relay worker ended and was started again: a new list is due.
     void RestartRelay() {
         WorkerEnded(0);
-        app.StartRelay();
+        app.Table().StartRelay();
     }
-    std::wstring Id(int i) const { return app.locationObjects[i].locationId; }
+    std::wstring Id(int i) const { return app.Table().Entry(i).locationId; }
 
     fakes::LogCapture logs{L"locations"};
     fakes::FakeClock clock;
@@ -77,20 +74,20 @@ const wchar_t kRefused[] = L"\" has too many/less than allowed characters, start
 
 TEST(Locations, RelayAndOrigFirstThenTheListedPushLocations) {
     Table t;
-    ASSERT_EQ(t.app.objectCount, 2);
-    EXPECT_EQ(t.app.locationObjects[0].mode, ReplRelay);
+    ASSERT_EQ(t.app.Table().Count(), 2);
+    EXPECT_EQ(t.app.Table().Entry(0).mode, ReplRelay);
     EXPECT_EQ(t.Id(0), L"...");
-    EXPECT_EQ(t.app.locationObjects[1].mode, ReplOrig);
+    EXPECT_EQ(t.app.Table().Entry(1).mode, ReplOrig);
     EXPECT_EQ(t.Id(1), L"!!!");
     EXPECT_EQ(t.os.processes.size(), 2u);
-    EXPECT_EQ(t.app.locationsLoaded, 0);
+    EXPECT_EQ(t.app.Table().LocationsLoaded(), 0);
 
     t.List(L"  A1 B2\tC3 \r\n");
-    EXPECT_EQ(t.app.locationsLoaded, 1);
-    ASSERT_EQ(t.app.objectCount, 5);
+    EXPECT_EQ(t.app.Table().LocationsLoaded(), 1);
+    ASSERT_EQ(t.app.Table().Count(), 5);
     const wchar_t* ids[] = {L"A1", L"B2", L"C3"};
     for (int i = 0; i < 3; ++i) {
-        const LocationObject& e = t.app.locationObjects[2 + i];
+        const LocationObject& e = t.app.Table().Entry(2 + i);
         EXPECT_EQ(e.mode, ReplPush);
         EXPECT_EQ(t.Id(2 + i), ids[i]);
         EXPECT_TRUE(e.notRunning);
@@ -99,10 +96,10 @@ TEST(Locations, RelayAndOrigFirstThenTheListedPushLocations) {
     std::wstring trace = t.logs.TakeTrace();
     for (const wchar_t* id : ids) EXPECT_EQ(Count(trace, std::wstring(L"Created new Object: ") + id + L"\r\n"), 1u);
 
-    t.app.StartPendingWorkers();
+    t.app.Table().StartPendingWorkers();
     ASSERT_EQ(t.os.processes.size(), 5u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(t.app.locationObjects[2 + i].notRunning);
+        EXPECT_FALSE(t.app.Table().Entry(2 + i).notRunning);
         EXPECT_EQ(t.os.processes[2 + i].cwd, std::wstring(L"C:\\WORK\\push_") + ids[i]);
     }
     trace = t.logs.TakeTrace();
@@ -113,19 +110,19 @@ TEST(Locations, RelayAndOrigFirstThenTheListedPushLocations) {
 TEST(Locations, ListIsReadOncePerRelayStartAndKeepsRunningEntries) {
     Table t;
     t.List(L"A1 B2 C3");
-    t.app.StartPendingWorkers();
+    t.app.Table().StartPendingWorkers();
     t.logs.TakeTrace();
 
     // A changed list without a relay start is not looked at.
     t.List(L"Z9");
-    EXPECT_EQ(t.app.objectCount, 5);
+    EXPECT_EQ(t.app.Table().Count(), 5);
 
     // The same list after the next relay start: nothing new, nothing restarted.
     t.RestartRelay();
-    EXPECT_EQ(t.app.locationsLoaded, 0);
+    EXPECT_EQ(t.app.Table().LocationsLoaded(), 0);
     t.List(L"A1 B2 C3");
-    t.app.StartPendingWorkers();
-    EXPECT_EQ(t.app.objectCount, 5);
+    t.app.Table().StartPendingWorkers();
+    EXPECT_EQ(t.app.Table().Count(), 5);
     EXPECT_EQ(t.os.processes.size(), 6u);  // the relay's second start only
     const std::wstring trace = t.logs.TakeTrace();
     EXPECT_EQ(Count(trace, L" - Objects exist!\r\n"), 3u) << trace;
@@ -135,31 +132,31 @@ TEST(Locations, ListIsReadOncePerRelayStartAndKeepsRunningEntries) {
 TEST(Locations, UnlistedEntryIsRemovedWhenItsWorkerEndsAndTheRestMoveUp) {
     Table t;
     t.List(L"A1 B2 C3");
-    t.app.StartPendingWorkers();
-    const PROCESS_INFORMATION c3 = t.app.locationObjects[4].process;
-    const int64_t c3Started = t.app.locationObjects[4].startTime;
+    t.app.Table().StartPendingWorkers();
+    const PROCESS_INFORMATION c3 = t.app.Table().Entry(4).process;
+    const int64_t c3Started = t.app.Table().Entry(4).startTime;
 
     t.RestartRelay();
     t.List(L"A1 C3");
-    EXPECT_TRUE(t.app.locationObjects[3].toRemove);
-    EXPECT_FALSE(t.app.locationObjects[2].toRemove);
-    EXPECT_FALSE(t.app.locationObjects[4].toRemove);
-    t.app.StartPendingWorkers();  // B2 still runs: it is left alone
-    EXPECT_EQ(t.app.objectCount, 5);
+    EXPECT_TRUE(t.app.Table().Entry(3).toRemove);
+    EXPECT_FALSE(t.app.Table().Entry(2).toRemove);
+    EXPECT_FALSE(t.app.Table().Entry(4).toRemove);
+    t.app.Table().StartPendingWorkers();  // B2 still runs: it is left alone
+    EXPECT_EQ(t.app.Table().Count(), 5);
     EXPECT_EQ(t.os.processes.size(), 6u);
     t.logs.TakeTrace();
 
     t.WorkerEnded(3);
 
-    ASSERT_EQ(t.app.objectCount, 4);
-    const LocationObject& moved = t.app.locationObjects[3];
+    ASSERT_EQ(t.app.Table().Count(), 4);
+    const LocationObject& moved = t.app.Table().Entry(3);
     EXPECT_EQ(t.Id(3), L"C3");
     EXPECT_EQ(moved.mode, ReplPush);
     EXPECT_FALSE(moved.notRunning);
     EXPECT_EQ(moved.process.hProcess, c3.hProcess);
     EXPECT_EQ(moved.process.dwProcessId, c3.dwProcessId);
     EXPECT_EQ(moved.startTime, c3Started);
-    const LocationObject& freed = t.app.locationObjects[4];
+    const LocationObject& freed = t.app.Table().Entry(4);
     EXPECT_EQ(freed.mode, 0);
     EXPECT_EQ(t.Id(4), L"");
     EXPECT_TRUE(freed.notRunning);
@@ -171,25 +168,25 @@ TEST(Locations, UnlistedEntryIsRemovedWhenItsWorkerEndsAndTheRestMoveUp) {
     EXPECT_NE(trace.find(L"Currently copying: 4 to: 3\r\n"), std::wstring::npos) << trace;
 
     // B2 is not started again.
-    t.app.StartPendingWorkers();
+    t.app.Table().StartPendingWorkers();
     EXPECT_EQ(t.os.processes.size(), 6u);
 }
 
 TEST(Locations, ListingAMarkedLocationAgainKeepsItsEntry) {
     Table t;
     t.List(L"A1 B2");
-    t.app.StartPendingWorkers();
+    t.app.Table().StartPendingWorkers();
     t.RestartRelay();
     t.List(L"A1");
-    ASSERT_TRUE(t.app.locationObjects[3].toRemove);
+    ASSERT_TRUE(t.app.Table().Entry(3).toRemove);
     t.RestartRelay();
     t.List(L"B2 A1");
-    EXPECT_FALSE(t.app.locationObjects[3].toRemove);
+    EXPECT_FALSE(t.app.Table().Entry(3).toRemove);
     t.WorkerEnded(3);
-    t.app.StartPendingWorkers();
-    EXPECT_EQ(t.app.objectCount, 4);
+    t.app.Table().StartPendingWorkers();
+    EXPECT_EQ(t.app.Table().Count(), 4);
     EXPECT_EQ(t.Id(3), L"B2");
-    EXPECT_FALSE(t.app.locationObjects[3].notRunning);  // restarted, not removed
+    EXPECT_FALSE(t.app.Table().Entry(3).notRunning);  // restarted, not removed
 }
 
 TEST(Locations, MarkedEntryWithoutARunningWorkerDoesNotStayInTheTable) {
@@ -199,11 +196,11 @@ TEST(Locations, MarkedEntryWithoutARunningWorkerDoesNotStayInTheTable) {
         SCOPED_TRACE(killed ? "killed as overdue" : "never started");
         Table t;
         t.List(L"A1 B2 C3");
-        t.app.StartPush(2);
-        if (killed) t.app.StartPush(3);
-        t.app.StartPush(4);
-        const HANDLE c3 = t.app.locationObjects[4].process.hProcess;
-        ASSERT_EQ(t.app.locationObjects[3].notRunning, !killed);
+        t.app.Table().StartPush(2);
+        if (killed) t.app.Table().StartPush(3);
+        t.app.Table().StartPush(4);
+        const HANDLE c3 = t.app.Table().Entry(4).process.hProcess;
+        ASSERT_EQ(t.app.Table().Entry(3).notRunning, !killed);
 
         t.RestartRelay();
         t.List(L"A1 C3");
@@ -211,19 +208,19 @@ TEST(Locations, MarkedEntryWithoutARunningWorkerDoesNotStayInTheTable) {
             t.peer.Read();
             t.peer.SetText(TextRestartReplicator, L"1");
             t.peer.WriteTexts();
-            t.app.replMem.Read();
+            t.app.ReplMem().Read();
             t.clock.Advance(1861);
-            t.app.KillOverdueWorkers();
-            ASSERT_TRUE(t.app.locationObjects[3].notRunning);
+            t.app.Table().KillOverdueWorkers();
+            ASSERT_TRUE(t.app.Table().Entry(3).notRunning);
         }
         const size_t started = t.os.processes.size();
-        t.app.StartPendingWorkers();
+        t.app.Table().StartPendingWorkers();
 
-        ASSERT_EQ(t.app.objectCount, 4);
+        ASSERT_EQ(t.app.Table().Count(), 4);
         EXPECT_EQ(t.Id(2), L"A1");
         EXPECT_EQ(t.Id(3), L"C3");
         if (!killed) {
-            EXPECT_EQ(t.app.locationObjects[3].process.hProcess, c3);
+            EXPECT_EQ(t.app.Table().Entry(3).process.hProcess, c3);
         }
         // Killed workers other than B2 are started again; B2 never is.
         for (size_t i = started; i < t.os.processes.size(); ++i)
@@ -269,14 +266,14 @@ TEST(Locations, WhichIdsBecomeEntries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         Table t;
-        t.app.AddLocationObject(c.id, ReplPush);
+        t.app.Table().AddLocationObject(c.id, ReplPush);
         const std::wstring trace = t.logs.TakeTrace();
         if (c.accepted) {
-            ASSERT_EQ(t.app.objectCount, 3);
+            ASSERT_EQ(t.app.Table().Count(), 3);
             EXPECT_EQ(t.Id(2), c.id);
             EXPECT_NE(trace.find(std::wstring(L"Created new Object: ") + c.id), std::wstring::npos) << trace;
         } else {
-            EXPECT_EQ(t.app.objectCount, 2);
+            EXPECT_EQ(t.app.Table().Count(), 2);
             EXPECT_NE(trace.find(std::wstring(L"The location ID: \"") + c.id + kRefused), std::wstring::npos)
                 << trace;
         }
@@ -286,7 +283,7 @@ TEST(Locations, WhichIdsBecomeEntries) {
 TEST(Locations, ListTokensDuplicatesQuotesAndLengths) {
     Table t;
     t.List(L"A1 a1 A1 \"x y\" 0123456789ABCDEF 'B2' 0123456789ABCDE b2 \u00C41 \u00E41 \u03A91 \u03C91");
-    ASSERT_EQ(t.app.objectCount, 7);
+    ASSERT_EQ(t.app.Table().Count(), 7);
     EXPECT_EQ(t.Id(2), L"A1");
     EXPECT_EQ(t.Id(3), L"B2");
     EXPECT_EQ(t.Id(4), L"0123456789ABCDE");
@@ -304,7 +301,7 @@ TEST(Locations, ListTokensDuplicatesQuotesAndLengths) {
         << trace;
 
     // The 15-character ID reaches the push worker whole.
-    ASSERT_TRUE(t.app.StartPush(4));
+    ASSERT_TRUE(t.app.Table().StartPush(4));
     const fakes::FakeProcess& p = t.os.processes.back();
     EXPECT_NE(p.commandLine.find(L" -repl=push PushStartLocation=0123456789ABCDE "), std::wstring::npos);
     EXPECT_EQ(p.cwd, L"C:\\WORK\\push_0123456789ABCDE");
@@ -318,14 +315,14 @@ TEST(Locations, ListNotYetSuppliedLeavesTheTableAlone) {
         t.List(L"A1");
         t.RestartRelay();
         t.List(list);
-        EXPECT_EQ(t.app.locationsLoaded, 0);
-        EXPECT_EQ(t.app.objectCount, 3);
-        EXPECT_FALSE(t.app.locationObjects[2].toRemove);
+        EXPECT_EQ(t.app.Table().LocationsLoaded(), 0);
+        EXPECT_EQ(t.app.Table().Count(), 3);
+        EXPECT_FALSE(t.app.Table().Entry(2).toRemove);
         // Looked at again on the next pass; A1's entry, whose worker never
         // ran, gives its place to B2 at once.
         t.List(L"B2");
-        EXPECT_EQ(t.app.locationsLoaded, 1);
-        EXPECT_EQ(t.app.objectCount, 3);
+        EXPECT_EQ(t.app.Table().LocationsLoaded(), 1);
+        EXPECT_EQ(t.app.Table().Count(), 3);
         EXPECT_EQ(t.Id(2), L"B2");
     }
 }
@@ -341,7 +338,7 @@ TEST(Locations, MoreLocationsThanPlacesAreRefused) {
     }
     t.List(list.c_str());
 
-    ASSERT_EQ(t.app.objectCount, kMaxLocationObjects);
+    ASSERT_EQ(t.app.Table().Count(), kMaxLocationObjects);
     EXPECT_EQ(t.Id(2), L"A0");
     EXPECT_EQ(t.Id(63), L"G1");
     std::wstring trace = t.logs.TakeTrace();
@@ -352,19 +349,19 @@ TEST(Locations, MoreLocationsThanPlacesAreRefused) {
     EXPECT_NE(trace.find(L"The location ID: \"G9\" does not fit"), std::wstring::npos);
     EXPECT_EQ(Count(t.logs.TakeErrors(), L"does not fit, the worker table holds 64 entries"), 8u);
     // The list is read again in later passes, without repeating the lines.
-    EXPECT_EQ(t.app.locationsLoaded, 0);
-    t.app.LoadLocations(t.app.replMem.TextOf(TextLocations));
+    EXPECT_EQ(t.app.Table().LocationsLoaded(), 0);
+    t.app.Table().LoadLocations(t.app.ReplMem().TextOf(TextLocations));
     EXPECT_EQ(Count(t.logs.TakeTrace(), L"does not fit"), 0u);
     EXPECT_EQ(t.logs.TakeErrors(), L"");
 
-    t.app.StartPendingWorkers();
+    t.app.Table().StartPendingWorkers();
     EXPECT_EQ(t.os.processes.size(), 64u);
 
     // A full table still recognises the locations it holds.
     t.RestartRelay();
     t.List(list.c_str());
-    EXPECT_EQ(t.app.objectCount, kMaxLocationObjects);
-    for (int i = 2; i < kMaxLocationObjects; ++i) EXPECT_FALSE(t.app.locationObjects[i].toRemove) << i;
+    EXPECT_EQ(t.app.Table().Count(), kMaxLocationObjects);
+    for (int i = 2; i < kMaxLocationObjects; ++i) EXPECT_FALSE(t.app.Table().Entry(i).toRemove) << i;
     trace = t.logs.TakeTrace();
     EXPECT_EQ(Count(trace, L" - Objects exist!"), 62u);
 }
@@ -377,8 +374,8 @@ TEST(Locations, ChangedFullListReplacesRetiredLocationsAsSoonAsTheirWorkersAreGo
         std::wstring list;
         for (int i = 0; i < 62; ++i) list += L"P" + std::to_wstring(i) + L" ";
         t.List(list.c_str());
-        t.app.StartPendingWorkers();
-        ASSERT_EQ(t.app.objectCount, kMaxLocationObjects);
+        t.app.Table().StartPendingWorkers();
+        ASSERT_EQ(t.app.Table().Count(), kMaxLocationObjects);
         if (!retiredStillRun) {
             t.WorkerEnded(2);  // P0
             t.WorkerEnded(3);  // P1
@@ -393,17 +390,17 @@ TEST(Locations, ChangedFullListReplacesRetiredLocationsAsSoonAsTheirWorkersAreGo
         if (retiredStillRun) {
             // No room yet: said in the error log, and the list stays to be read again.
             EXPECT_EQ(Count(errors, L"does not fit, the worker table holds 64 entries"), 2u) << errors.size();
-            EXPECT_EQ(t.app.locationsLoaded, 0);
+            EXPECT_EQ(t.app.Table().LocationsLoaded(), 0);
             t.WorkerEnded(2);  // P0 ends: its entry goes
             t.WorkerEnded(2);  // P1, moved up, too
-            t.app.LoadLocations(t.app.replMem.TextOf(TextLocations));
+            t.app.Table().LoadLocations(t.app.ReplMem().TextOf(TextLocations));
         } else {
             EXPECT_EQ(errors, L"");
         }
-        EXPECT_EQ(t.app.locationsLoaded, 1);
-        ASSERT_EQ(t.app.objectCount, kMaxLocationObjects);
+        EXPECT_EQ(t.app.Table().LocationsLoaded(), 1);
+        ASSERT_EQ(t.app.Table().Count(), kMaxLocationObjects);
         EXPECT_EQ(t.Id(62), L"X1");
         EXPECT_EQ(t.Id(63), L"X2");
-        for (int i = 2; i < kMaxLocationObjects; ++i) EXPECT_FALSE(t.app.locationObjects[i].toRemove) << i;
+        for (int i = 2; i < kMaxLocationObjects; ++i) EXPECT_FALSE(t.app.Table().Entry(i).toRemove) << i;
     }
 }

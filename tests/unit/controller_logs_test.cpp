@@ -10,9 +10,8 @@
 #include <windows.h>
 
 #include "FakeClock.h"
-#include "FakeControllerOs.h"
 #include "LogCapture.h"
-#include "TandrelApp.h"
+#include "ControllerLog.h"
 
 namespace {
 
@@ -54,13 +53,7 @@ protected:
         ::RemoveDirectoryW(dir_.c_str());
     }
 
-    std::wstring UniqueMutexName(const wchar_t* tag) {
-        return std::wstring(L"TANDREL_LOGS_TEST_") + tag + L"_" + std::to_wstring(::GetCurrentProcessId());
-    }
-
     fakes::FakeClock clock;
-    fakes::FakeSleeper sleeper{&clock};
-    fakes::FakeControllerOs os;
     const std::wstring stamp = L"Thu Mar 05 14:07:09 2026";
     const std::wstring traceFile = L"Tandrel_20260305.trace";
     const std::wstring errFile = L"Tandrel_20260305.err";
@@ -71,15 +64,13 @@ private:
 };
 
 TEST_F(LogsTest, TraceLinesHaveTheHeaderAndOneByteOrderMark) {
-    CTandrelApp app(clock, sleeper, os);
-    app.traceLevel = 1;
-    app.isSupervisor = true;
-    app.mutex.Create(UniqueMutexName(L"TRACE").c_str());
-    ASSERT_TRUE(app.mutex.IsValid());
+    ControllerLog log(clock);
+    log.SetTraceLevel(1);
+    log.SetRole(true, true);  // the supervisor, holding the mutex
 
-    app.WriteTrace(1, L"first %d", 42);
+    log.WriteTrace(1, L"first %d", 42);
     clock.Advance(61);
-    app.WriteTrace(1, L"PRGPATH         =%s", L"C:\\DATA");
+    log.WriteTrace(1, L"PRGPATH         =%s", L"C:\\DATA");
 
     EXPECT_EQ(ReadUtf16(traceFile), L"\xFEFF" + stamp + L" S: first 42\r\n" +
                                         L"Thu Mar 05 14:08:10 2026 S: PRGPATH         =C:\\DATA\r\n");
@@ -95,10 +86,10 @@ TEST_F(LogsTest, ErrorLinesCarrySeverityNames) {
         {LogInfo, L"Info   "},  {LogWarning, L"Warning"}, {LogError, L"Error  "}, {LogFatal, L"Fatal  "},
         {LogTrace, L"Trace  "}, {5, L"undef. "},          {-1, L"undef. "},
     };
-    CTandrelApp app(clock, sleeper, os);
+    ControllerLog log(clock);
     std::wstring expected = L"\xFEFF";
     for (const Case& c : cases) {
-        app.WriteErrorLog(c.severity, L"message %d", c.severity);
+        log.WriteErrorLog(c.severity, L"message %d", c.severity);
         expected += stamp + L" :D(" + c.name + L")message " + std::to_wstring(c.severity) + L"\r\n";
     }
     EXPECT_EQ(ReadUtf16(errFile), expected);
@@ -124,15 +115,11 @@ TEST_F(LogsTest, MarkerTellsWhichInstanceWrote) {
         SCOPED_TRACE(n);
         ::DeleteFileW(traceFile.c_str());
         ::DeleteFileW(errFile.c_str());
-        CTandrelApp app(clock, sleeper, os);
-        app.traceLevel = 1;
-        app.isSupervisor = c.supervisor;
-        if (c.holdsMutex) {
-            app.mutex.Create(UniqueMutexName((L"MARK" + std::to_wstring(n)).c_str()).c_str());
-            ASSERT_TRUE(app.mutex.IsValid());
-        }
-        app.WriteTrace(1, L"t");
-        app.WriteErrorLog(LogInfo, L"e");
+        ControllerLog log(clock);
+        log.SetTraceLevel(1);
+        log.SetRole(c.holdsMutex, c.supervisor);
+        log.WriteTrace(1, L"t");
+        log.WriteErrorLog(LogInfo, L"e");
         EXPECT_EQ(ReadUtf16(traceFile), L"\xFEFF" + stamp + L" " + c.traceMarker + L": t\r\n");
         EXPECT_EQ(ReadUtf16(errFile), L"\xFEFF" + stamp + L" :" + c.errMarker + L"(Info   )e\r\n");
         ++n;
@@ -150,9 +137,9 @@ TEST_F(LogsTest, TraceThreshold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.traceLevel);
         ::DeleteFileW(traceFile.c_str());
-        CTandrelApp app(clock, sleeper, os);
-        app.traceLevel = c.traceLevel;
-        for (int level = 1; level <= 3; ++level) app.WriteTrace(level, L"level %d", level);
+        ControllerLog log(clock);
+        log.SetTraceLevel(c.traceLevel);
+        for (int level = 1; level <= 3; ++level) log.WriteTrace(level, L"level %d", level);
         if (c.written.empty()) {
             EXPECT_FALSE(FileExists(traceFile)) << "no trace file without tracing";
             continue;
@@ -164,11 +151,11 @@ TEST_F(LogsTest, TraceThreshold) {
 }
 
 TEST_F(LogsTest, OutsideTextIsWrittenAsItIs) {
-    CTandrelApp app(clock, sleeper, os);
+    ControllerLog log(clock);
     // A worker answer or a path may hold format characters, line breaks and
     // any Unicode text; as an argument it arrives unchanged.
     const wchar_t* outside = L"50%d %s done\nGr\u00F6\u00DFe \u20AC";
-    app.WriteErrorLog(LogError, L"answer: %s", outside);
+    log.WriteErrorLog(LogError, L"answer: %s", outside);
     EXPECT_EQ(ReadUtf16(errFile), L"\xFEFF" + stamp + L" :D(Error  )answer: " + outside + L"\r\n");
 }
 
@@ -184,25 +171,25 @@ TEST_F(LogsTest, ExistingFileIsAppendedAndAnEmptyOneGetsTheMark) {
         ASSERT_NE(t, nullptr);
         std::fclose(t);
     }
-    CTandrelApp app(clock, sleeper, os);
-    app.traceLevel = 1;
-    app.WriteErrorLog(LogWarning, L"w");
-    app.WriteTrace(1, L"t");
+    ControllerLog log(clock);
+    log.SetTraceLevel(1);
+    log.WriteErrorLog(LogWarning, L"w");
+    log.WriteTrace(1, L"t");
     EXPECT_EQ(ReadUtf16(errFile), L"\xFEFFx\r\n" + stamp + L" :D(Warning)w\r\n");
     EXPECT_EQ(ReadUtf16(traceFile), L"\xFEFF" + stamp + L"  : t\r\n");
 }
 
 TEST_F(LogsTest, DailyNameFollowsTheLocalDate) {
-    CTandrelApp app(clock, sleeper, os);
-    app.traceLevel = 1;
+    ControllerLog log(clock);
+    log.SetTraceLevel(1);
     // 23:59:59 local on 1 July (summer time) and one second later: the UTC
     // date is still 1 July, the local date is already the 2nd.
     clock.SetLocal(2026, 7, 1, 23, 59, 59);
-    app.WriteTrace(1, L"before");
-    app.WriteErrorLog(LogInfo, L"before");
+    log.WriteTrace(1, L"before");
+    log.WriteErrorLog(LogInfo, L"before");
     clock.Advance(1);
-    app.WriteTrace(1, L"after");
-    app.WriteErrorLog(LogInfo, L"after");
+    log.WriteTrace(1, L"after");
+    log.WriteErrorLog(LogInfo, L"after");
 
     EXPECT_EQ(ReadUtf16(L"Tandrel_20260701.trace"), L"\xFEFFWed Jul 01 23:59:59 2026  : before\r\n");
     EXPECT_EQ(ReadUtf16(L"Tandrel_20260702.trace"), L"\xFEFFThu Jul 02 00:00:00 2026  : after\r\n");
@@ -214,14 +201,14 @@ TEST_F(LogsTest, UnopenableFileDropsTheMessageQuietly) {
     // A directory in the place of the day's files: they cannot be opened.
     ASSERT_TRUE(::CreateDirectoryW(errFile.c_str(), nullptr));
     ASSERT_TRUE(::CreateDirectoryW(traceFile.c_str(), nullptr));
-    CTandrelApp app(clock, sleeper, os);
-    app.traceLevel = 1;
-    app.WriteErrorLog(LogFatal, L"lost");
-    app.WriteTrace(1, L"lost");
+    ControllerLog log(clock);
+    log.SetTraceLevel(1);
+    log.WriteErrorLog(LogFatal, L"lost");
+    log.WriteTrace(1, L"lost");
     // Still directories, nothing written beside them; the next day works.
     EXPECT_TRUE(::GetFileAttributesW(errFile.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
     clock.Advance(86400);
-    app.WriteErrorLog(LogInfo, L"next");
+    log.WriteErrorLog(LogInfo, L"next");
     EXPECT_EQ(ReadUtf16(L"Tandrel_20260306.err"), L"\xFEFF" L"Fri Mar 06 14:07:09 2026 :D(Info   )next\r\n");
 }
 

@@ -2,12 +2,14 @@
 // the inclusive cut-off at UTC midnight minus the days.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
 #include "LogCapture.h"
-#include "TandrelApp.h"
+#include "ControllerLog.h"
+#include "ReplMemManager.h"
 
 namespace {
 
@@ -16,9 +18,13 @@ protected:
     void SetUp() override {
         clock.Set(fakes::UtcSeconds(2026, 12, 16, 10, 30));
         os.cwd = L"C:\\WORK";
-        app.replMem.Data().TextsValid = 1;
+        block.Data().TextsValid = 1;
     }
-    void Days(const wchar_t* text) { app.replMem.SetText(TextKeepLogFileDays, text); }
+    void Days(const wchar_t* text) { block.SetText(TextKeepLogFileDays, text); }
+    // One look of the loop, with the block's answer and request words.
+    void Sweep() { retention->RemoveOldLogFiles(block.TextOf(TextKeepLogFileDays), block.Data().StopRelay != 0); }
+    // A part that has not swept yet.
+    void Fresh() { retention = std::make_unique<LogRetention>(clock, os, log); }
     void AddFile(const wchar_t* name, int64_t lastWrite) { os.files[std::wstring(L"C:\\WORK\\") + name] = lastWrite; }
     int64_t Midnight() const { return fakes::UtcSeconds(2026, 12, 16); }
 
@@ -26,7 +32,9 @@ protected:
     fakes::FakeClock clock;
     fakes::FakeSleeper sleeper{&clock};
     fakes::FakeControllerOs os;
-    CTandrelApp app{clock, sleeper, os};
+    ControllerLog log{clock};
+    ReplMemManager block{sleeper};  // the supervisor's local copy
+    std::unique_ptr<LogRetention> retention = std::make_unique<LogRetention>(clock, os, log);
 };
 
 }  // namespace
@@ -39,7 +47,7 @@ TEST_F(Retention, CutOffIsInclusiveAtUtcMidnightMinusDays) {
     AddFile(L"Tandrel_old.trace", cutOff - 5000);
     AddFile(L"Tandrel_20261101.ERR", cutOff - 1);  // patterns match in any case
     AddFile(L"Other_20261101.err", cutOff - 1);
-    app.RemoveOldLogFiles();
+    Sweep();
     EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261202.trace"), 0u);
     EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261202.err"), 1u);
     EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_old.trace"), 0u);
@@ -48,7 +56,7 @@ TEST_F(Retention, CutOffIsInclusiveAtUtcMidnightMinusDays) {
     // .trace files are swept before .err files
     ASSERT_EQ(os.removed.size(), 3u);
     EXPECT_EQ(os.removed.back(), L"C:\\WORK\\Tandrel_20261101.ERR");
-    EXPECT_EQ(app.nextLogCleanupMs, clock.MonotonicMs() + 43200000);
+    EXPECT_EQ(retention->NextSweepMs(), clock.MonotonicMs() + 43200000);
 }
 
 TEST_F(Retention, KeepDaysAreClampedOrStopTheSweep) {
@@ -62,15 +70,15 @@ TEST_F(Retention, KeepDaysAreClampedOrStopTheSweep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "keep-days text: \"" << std::string(c.text, c.text + wcslen(c.text)) << "\"");
         os.files.clear();
-        app.nextLogCleanupMs = 0;
+        Fresh();
         Days(c.text);
         const int days = c.keptDays < 0 ? 2 : c.keptDays;
         AddFile(L"Tandrel_a.err", Midnight() - days * 86400);      // at the cut-off: goes
         AddFile(L"Tandrel_b.err", Midnight() - days * 86400 + 1);  // a second later: stays
-        app.RemoveOldLogFiles();
+        Sweep();
         if (c.keptDays < 0) {
             EXPECT_EQ(os.files.size(), 2u);
-            EXPECT_EQ(app.nextLogCleanupMs, 0u);
+            EXPECT_EQ(retention->NextSweepMs(), 0u);
         } else {
             EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_a.err"), 0u);
             EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_b.err"), 1u);
@@ -80,24 +88,24 @@ TEST_F(Retention, KeepDaysAreClampedOrStopTheSweep) {
 
 TEST_F(Retention, NeverTwiceWithinTwelveHours) {
     Days(L"2");
-    app.RemoveOldLogFiles();
+    Sweep();
     AddFile(L"Tandrel_x.trace", 0);
     clock.Advance(43199);
     Days(L"3");  // a changed setting does not make a sweep due
-    app.RemoveOldLogFiles();
+    Sweep();
     EXPECT_EQ(os.files.size(), 1u);
     clock.Advance(1);
-    app.RemoveOldLogFiles();
+    Sweep();
     EXPECT_TRUE(os.files.empty());
 }
 
 TEST_F(Retention, NothingWhileTheRelayIsStopped) {
     Days(L"2");
     AddFile(L"Tandrel_x.trace", 0);
-    app.replMem.Data().StopRelay = 1;
-    app.RemoveOldLogFiles();
+    block.Data().StopRelay = 1;
+    Sweep();
     EXPECT_EQ(os.files.size(), 1u);
-    EXPECT_EQ(app.nextLogCleanupMs, 0u);
+    EXPECT_EQ(retention->NextSweepMs(), 0u);
 }
 
 TEST_F(Retention, UndeletableFileIsReportedAndTheSweepGoesOn) {
@@ -105,7 +113,7 @@ TEST_F(Retention, UndeletableFileIsReportedAndTheSweepGoesOn) {
     AddFile(L"Tandrel_a.trace", 0);
     AddFile(L"Tandrel_b.trace", 0);
     os.undeletable.insert(L"C:\\WORK\\Tandrel_a.trace");
-    app.RemoveOldLogFiles();
+    Sweep();
     EXPECT_EQ(os.files.size(), 1u);
     // the error line names the file
     const std::wstring content = logs.TakeErrors();
@@ -131,20 +139,21 @@ TEST_F(Retention, SweepsFollowTimePassingAndNeverTakeTodaysLogs) {
         SCOPED_TRACE(c.tag);
         clock.Set(fakes::UtcSeconds(2026, 12, 16, 10, 30));
         os.files.clear();
-        CTandrelApp fresh{clock, sleeper, os};
-        fresh.replMem.Data().TextsValid = 1;
-        fresh.replMem.SetText(TextKeepLogFileDays, L"14");
-        fresh.RemoveOldLogFiles();  // the first sweep: the next is due in 12 h
+        ControllerLog freshLog{clock};
+        LogRetention fresh{clock, os, freshLog};
+        const auto sweep = [&] { fresh.RemoveOldLogFiles(block.TextOf(TextKeepLogFileDays), block.Data().StopRelay != 0); };
+        Days(L"14");
+        sweep();  // the first sweep: the next is due in 12 h
         // Today's error log, written by this supervisor, and an old one.
-        fresh.WriteErrorLog(LogInfo, L"a line of today");
+        freshLog.WriteErrorLog(LogInfo, L"a line of today");
         AddFile(L"Tandrel_20261216.err", clock.Now());
         AddFile(L"Tandrel_20261116.err", clock.Now() - 30 * 86400);
 
         clock.Set(clock.Now() + c.jump);
-        fresh.RemoveOldLogFiles();
+        sweep();
         EXPECT_EQ(os.files.size(), 2u) << "a sweep came before twelve hours had passed";
         clock.Advance(43200);
-        fresh.RemoveOldLogFiles();
+        sweep();
         EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261216.err"), 1u) << "today's log was removed";
         EXPECT_EQ(os.files.count(L"C:\\WORK\\Tandrel_20261116.err"), c.oldOneGoes ? 0u : 1u);
         logs.TakeErrors();

@@ -10,7 +10,7 @@
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
 #include "LogCapture.h"
-#include "TandrelApp.h"
+#include "UpdateScheduler.h"
 
 namespace {
 
@@ -18,13 +18,12 @@ using fakes::UtcSeconds;
 
 struct Scheduler {
     Scheduler() {
-        app.traceLevel = 3;
-        app.workerPath = L"C:\\PRG\\BIN\\Korvex.exe";
-        app.workDir = L"C:\\WORK";
-        app.replMem.Data().TextsValid = 1;
+        log.SetTraceLevel(3);
+        launcher.Configure(L"C:\\PRG\\BIN\\Korvex.exe", L"", L"C:\\WORK");
+        block.Data().TextsValid = 1;
     }
     // The worker program's answer in slot 8, as the loop's last Read brought it.
-    void Setting(const wchar_t* text) { app.replMem.SetText(TextUpdateFileData, text); }
+    void Setting(const wchar_t* text) { block.SetText(TextUpdateFileData, text); }
     // Time passes to a later local time (a delay runs out on the way); an
     // earlier one is a clock set back.
     BOOL At(int y, int mon, int d, int h, int mi, int s = 0) {
@@ -35,8 +34,10 @@ struct Scheduler {
             clock.Set(before);
             clock.Advance(after - before);
         }
-        return app.ScheduleUpdate();
+        return Look();
     }
+    // One look of the loop, with the block's answer and request words.
+    BOOL Look() { return scheduler.ScheduleUpdate(block.TextOf(TextUpdateFileData), block.Data().StopRelay != 0); }
     BOOL On4May(int h, int mi, int s = 0) { return At(2026, 5, 4, h, mi, s); }
     BOOL On5May(int h, int mi, int s = 0) { return At(2026, 5, 5, h, mi, s); }
 
@@ -44,7 +45,11 @@ struct Scheduler {
     fakes::FakeClock clock;
     fakes::FakeSleeper sleeper{&clock};
     fakes::FakeControllerOs os;
-    CTandrelApp app{clock, sleeper, os};
+    ControllerLog log{clock};
+    ReplMemManager block{sleeper};  // the supervisor's local copy
+    StateRecorder recorder{clock, os, log, block};
+    WorkerLauncher launcher{os, log};
+    UpdateScheduler scheduler{clock, os, log, recorder, launcher};
 };
 
 bool Has(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
@@ -100,8 +105,8 @@ TEST(UpdateScheduler, FrameOfEachSetting) {
         Scheduler s;
         s.Setting(c.setting);
         EXPECT_FALSE(s.On4May(c.hour, c.minute));  // the first sight only computes
-        EXPECT_EQ(s.app.timeFrameBegin, c.begin);
-        EXPECT_EQ(s.app.timeFrameEnd, c.end);
+        EXPECT_EQ(s.scheduler.FrameBegin(), c.begin);
+        EXPECT_EQ(s.scheduler.FrameEnd(), c.end);
         EXPECT_TRUE(s.os.processes.empty());
         EXPECT_TRUE(Has(s.logs.TakeTrace(), L"UpdateAttribut has changed!\r\n"));
         const std::wstring errors = s.logs.TakeErrors();
@@ -117,8 +122,7 @@ TEST(UpdateScheduler, InvalidFrameIsLoggedOncePerSetting) {
     s.Setting(L"21:00 23:00");
     s.On4May(12, 0);
     s.logs.TakeErrors();
-    s.app.frameBeginSecs = 30 * 3600;
-    s.app.frameEndSecs = 3600;
+    s.scheduler.SetFrameSeconds(30 * 3600, 3600);
     s.On4May(23, 30);  // past the frame: computed again
     EXPECT_TRUE(Has(s.logs.TakeErrors(), L"(Error  )ReplUpdate TimeFrame calc invalid: Tue May 05 06:00:00 2026 - "
                                          L"Tue May 05 01:00:00 2026 \r\n"));
@@ -132,8 +136,7 @@ TEST(UpdateScheduler, InvalidFrameIsLoggedOncePerSetting) {
     // A changed setting may be reported again.
     s.Setting(L"21:00 23:01");
     s.On4May(23, 40);
-    s.app.frameBeginSecs = 30 * 3600;
-    s.app.frameEndSecs = 3600;
+    s.scheduler.SetFrameSeconds(30 * 3600, 3600);
     s.On5May(23, 41);
     EXPECT_EQ(Count(s.logs.TakeErrors(), L"calc invalid"), 1u);
 }
@@ -157,8 +160,8 @@ TEST(UpdateScheduler, UnreadableEndKeepsTheLastBeginReadWhole) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(step.setting)));
         s.Setting(step.setting);
         s.On4May(12, 0);
-        EXPECT_EQ(s.app.frameBeginSecs, step.beginSecs);
-        EXPECT_EQ(s.app.frameEndSecs, step.endSecs);
+        EXPECT_EQ(s.scheduler.FrameBeginSecs(), step.beginSecs);
+        EXPECT_EQ(s.scheduler.FrameEndSecs(), step.endSecs);
     }
 }
 
@@ -182,7 +185,7 @@ TEST(UpdateScheduler, OneStartPerFrameAndNoSecondWorkerWhileOneRuns) {
     EXPECT_EQ(s.os.processes[0].cwd, L"C:\\WORK\\update");
     EXPECT_TRUE(Has(s.os.processes[0].commandLine, L"\" -repl=update "));
     EXPECT_TRUE(Has(s.logs.TakeTrace(), L"ReplUpdate start succeeded\r\n"));
-    EXPECT_EQ(s.app.nextStartUpdateTime, UtcSeconds(2026, 5, 4, 21, 0, 1));
+    EXPECT_EQ(s.scheduler.NextStart(), UtcSeconds(2026, 5, 4, 21, 0, 1));
 
     // Later in the same frame, and up to its last second: no second start.
     for (int minute : {30, 59}) {
@@ -194,11 +197,11 @@ TEST(UpdateScheduler, OneStartPerFrameAndNoSecondWorkerWhileOneRuns) {
 
     // Past the frame: tomorrow's frame.
     EXPECT_FALSE(s.On4May(23, 0, 1));
-    EXPECT_EQ(s.app.timeFrameBegin, UtcSeconds(2026, 5, 5, 20));
-    EXPECT_EQ(s.app.timeFrameEnd, UtcSeconds(2026, 5, 5, 21));
+    EXPECT_EQ(s.scheduler.FrameBegin(), UtcSeconds(2026, 5, 5, 20));
+    EXPECT_EQ(s.scheduler.FrameEnd(), UtcSeconds(2026, 5, 5, 21));
 
     // The worker of yesterday still runs when the frame begins.
-    const HANDLE first = s.app.updateProcess.hProcess;
+    const HANDLE first = s.scheduler.UpdateProcess();
     for (int minute : {0, 10}) {
         EXPECT_FALSE(s.On5May(22, minute));
         EXPECT_TRUE(Has(s.logs.TakeTrace(), L"still running: KORVEX.exe -repl=update ...\r\n"));
@@ -211,11 +214,11 @@ TEST(UpdateScheduler, OneStartPerFrameAndNoSecondWorkerWhileOneRuns) {
     s.os.EndProcess(0);
     EXPECT_FALSE(s.On5May(22, 20));
     EXPECT_EQ(s.os.open.count(first), 0u);
-    EXPECT_EQ(s.app.updateProcess.hProcess, nullptr);
+    EXPECT_EQ(s.scheduler.UpdateProcess(), nullptr);
     EXPECT_EQ(s.os.processes.size(), 1u);
     EXPECT_TRUE(s.On5May(22, 21));
     EXPECT_EQ(s.os.processes.size(), 2u);
-    EXPECT_EQ(s.app.nextStartUpdateTime, UtcSeconds(2026, 5, 5, 21, 0, 1));
+    EXPECT_EQ(s.scheduler.NextStart(), UtcSeconds(2026, 5, 5, 21, 0, 1));
 }
 
 TEST(UpdateScheduler, ZeroLengthFrameStartsOnlyInItsOwnSecond) {
@@ -227,7 +230,7 @@ TEST(UpdateScheduler, ZeroLengthFrameStartsOnlyInItsOwnSecond) {
         EXPECT_EQ(s.On4May(22, 0, second), second == 0 ? TRUE : FALSE);
         EXPECT_EQ(s.os.processes.size(), second == 0 ? 1u : 0u);
         if (second == 1) {
-            EXPECT_EQ(s.app.timeFrameBegin, UtcSeconds(2026, 5, 5, 20));
+            EXPECT_EQ(s.scheduler.FrameBegin(), UtcSeconds(2026, 5, 5, 20));
         }
     }
 }
@@ -239,8 +242,8 @@ TEST(UpdateScheduler, FailedStartOrWaitIsTriedAgainInTheFrame) {
     s.os.failCreate = true;
     s.os.createError = ERROR_FILE_NOT_FOUND;
     EXPECT_FALSE(s.On4May(22, 5));
-    EXPECT_EQ(s.app.updateProcess.hProcess, nullptr);
-    EXPECT_EQ(s.app.nextStartUpdateTime, 0);
+    EXPECT_EQ(s.scheduler.UpdateProcess(), nullptr);
+    EXPECT_EQ(s.scheduler.NextStart(), 0);
     EXPECT_TRUE(Has(s.logs.TakeErrors(), L"Create \"C:\\PRG\\BIN\\Korvex.exe\" failed, last error: 2\r\n"));
 
     s.os.failCreate = false;
@@ -250,9 +253,9 @@ TEST(UpdateScheduler, FailedStartOrWaitIsTriedAgainInTheFrame) {
     // A handle that cannot be waited on is let go; the next frame starts anew.
     s.On4May(23, 1);
     s.os.scriptedWaits.push_back(WAIT_FAILED);
-    const HANDLE first = s.app.updateProcess.hProcess;
+    const HANDLE first = s.scheduler.UpdateProcess();
     EXPECT_FALSE(s.On5May(22, 0));
-    EXPECT_EQ(s.app.updateProcess.hProcess, nullptr);
+    EXPECT_EQ(s.scheduler.UpdateProcess(), nullptr);
     EXPECT_EQ(s.os.open.count(first), 0u);
     EXPECT_TRUE(s.On5May(22, 1));
     EXPECT_EQ(s.os.processes.size(), 2u);
@@ -272,7 +275,7 @@ TEST(UpdateScheduler, ChangedSettingOnlyComputes) {
     s.Setting(L" 22:00 23:00X ");  // only the letter case differs: no change
     EXPECT_TRUE(s.On4May(22, 13));
     EXPECT_EQ(s.os.processes.size(), 1u);
-    EXPECT_EQ(s.app.updateAttribut, L" 22:00 23:00x ");
+    EXPECT_EQ(s.scheduler.Setting(), L" 22:00 23:00x ");
 }
 
 TEST(UpdateScheduler, NothingHappensWithoutASettingOrWhileTheRelayIsToStop) {
@@ -292,12 +295,12 @@ TEST(UpdateScheduler, NothingHappensWithoutASettingOrWhileTheRelayIsToStop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scheduler s;
-        s.app.replMem.Data().TextsValid = c.textsValid;
-        s.app.replMem.Data().StopRelay = c.stopRelay;
+        s.block.Data().TextsValid = c.textsValid;
+        s.block.Data().StopRelay = c.stopRelay;
         s.Setting(c.setting);
         for (int minute : {0, 10, 20}) EXPECT_FALSE(s.On4May(22, minute));
         EXPECT_TRUE(s.os.processes.empty());
-        EXPECT_EQ(s.app.updateAttribut, L"");
+        EXPECT_EQ(s.scheduler.Setting(), L"");
         const std::wstring trace = s.logs.TakeTrace();
         EXPECT_EQ(Count(trace, L"UpdateAttribut is empty!\r\n"), c.emptyLine ? 3u : 0u) << trace;
     }
@@ -329,8 +332,8 @@ TEST(UpdateScheduler, FrameOnDaylightSavingChangeDaysIsTheDaysWallClockTime) {
         Scheduler s;
         s.Setting(L"22:00 23:00");
         s.At(2026, c.mon, c.day, c.hour, 0);
-        EXPECT_EQ(s.app.timeFrameBegin, c.begin);
-        EXPECT_EQ(s.app.timeFrameEnd, c.end);
+        EXPECT_EQ(s.scheduler.FrameBegin(), c.begin);
+        EXPECT_EQ(s.scheduler.FrameEnd(), c.end);
         const std::wstring trace = s.logs.TakeTrace();
         EXPECT_TRUE(Has(trace, c.traceLine)) << trace;
     }
@@ -361,7 +364,7 @@ TEST(UpdateScheduler, OneStartPerDailyFrameAcrossBothSwitchesOfTheClock) {
             std::vector<int64_t> starts;
             for (int64_t t = from; t < to; t += 300) {
                 s.clock.Set(t);
-                s.app.ScheduleUpdate();
+                s.Look();
                 if (s.os.processes.size() > starts.size()) {
                     starts.push_back(t);
                     s.os.EndProcess(s.os.processes.size() - 1);

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include "Application.h"
+#include "BlockRequests.h"
 #include "FakeClock.h"
 #include "FakeControllerOs.h"
 #include "LogCapture.h"
@@ -39,8 +40,8 @@ public:
     TestApp(IClock& clock, ISleeper& sleeper, IControllerOs& os) : CTandrelApp(clock, sleeper, os) {}
     INT_PTR RunDialog() override {
         ++dialogCalls;
-        attachedAtDialog = replMem.IsAttached();
-        mutexHeldAtDialog = mutex.IsValid();
+        attachedAtDialog = ReplMem().IsAttached();
+        mutexHeldAtDialog = Mutex().IsValid();
         return dialogResult;
     }
     int dialogCalls = 0;
@@ -142,9 +143,9 @@ TEST_F(StartupTest, TokenTable) {
         CTandrelApp app(clock, sleeper, os);
         app.SetArgumentText(c.args);
         EXPECT_EQ(app.ParseArgs(), c.ok);
-        EXPECT_EQ(app.prgPath, c.prgPath);
-        EXPECT_EQ(app.traceLevel, c.traceLevel);
-        EXPECT_EQ(app.noDialog, c.noDialog);
+        EXPECT_EQ(app.Names().prgPath, c.prgPath);
+        EXPECT_EQ(app.Log().TraceLevel(), c.traceLevel);
+        EXPECT_EQ(app.Names().noDialog, c.noDialog);
         // The text handed to the workers stays as it came.
         EXPECT_EQ(app.ArgumentText(), c.args);
     }
@@ -171,9 +172,9 @@ TEST_F(StartupTest, DerivedNamesAndTheirTraceLines) {
         CTandrelApp app(clock, sleeper, os);
         app.SetArgumentText(c.args);
         ASSERT_TRUE(app.ParseArgs());
-        EXPECT_EQ(app.prgPath, c.prgPath);
-        EXPECT_EQ(app.mutexName, c.mutexName);
-        EXPECT_EQ(app.sharedMemoryName, c.sharedMemoryName);
+        EXPECT_EQ(app.Names().prgPath, c.prgPath);
+        EXPECT_EQ(app.Names().mutexName, c.mutexName);
+        EXPECT_EQ(app.Names().sharedMemoryName, c.sharedMemoryName);
         const std::wstring head = std::wstring(kStamp) + L"  : ";
         EXPECT_EQ(ReadUtf16(kTraceFile), L"\xFEFF" + head + L"PRGPATH         =" + c.prgPath + L"\r\n" + head +
                                              L"MutexName       =" + c.mutexName + L"\r\n" + head +
@@ -199,7 +200,7 @@ TEST_F(StartupTest, MissingPrgPathIsFatal) {
         EXPECT_FALSE(app.InitInstance());
         EXPECT_FALSE(FileExists(kTraceFile));
         EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Fatal  )PRGPATH is empty!\r\n");
-        EXPECT_FALSE(app.mutex.IsValid());
+        EXPECT_FALSE(app.Mutex().IsValid());
     }
 }
 
@@ -210,8 +211,8 @@ TEST_F(StartupTest, WorkingDirectoryAndWorkerPath) {
         CTandrelApp app(clock, sleeper, os);
         app.SetArgumentText(L"prgpath=c:\\data");
         ASSERT_TRUE(app.ParseArgs());
-        EXPECT_EQ(app.workDir, L"C:\\WS");
-        EXPECT_EQ(app.workerPath, L"C:\\PRG\\BIN\\Korvex.exe");
+        EXPECT_EQ(app.Names().workDir, L"C:\\WS");
+        EXPECT_EQ(app.Names().workerPath, L"C:\\PRG\\BIN\\Korvex.exe");
         EXPECT_EQ(os.directories, std::vector<std::wstring>{L"C:\\WS"});
     }
     {
@@ -222,8 +223,8 @@ TEST_F(StartupTest, WorkingDirectoryAndWorkerPath) {
         CTandrelApp app(clock, sleeper, noCwd);
         app.SetArgumentText(L"prgpath=c:\\data");
         ASSERT_TRUE(app.ParseArgs());
-        EXPECT_EQ(app.workDir, L"C:\\PRG\\work");
-        EXPECT_EQ(app.workerPath, L"C:\\PRG\\bin\\Korvex.exe");
+        EXPECT_EQ(app.Names().workDir, L"C:\\PRG\\work");
+        EXPECT_EQ(app.Names().workerPath, L"C:\\PRG\\bin\\Korvex.exe");
         EXPECT_EQ(noCwd.directories, std::vector<std::wstring>{L"C:\\PRG\\work"});
     }
 }
@@ -239,7 +240,7 @@ TEST_F(StartupTest, UnusableOwnPathEndsSilently) {
         EXPECT_TRUE(badOs.directories.empty());
         EXPECT_FALSE(FileExists(kTraceFile));
         EXPECT_FALSE(FileExists(kErrFile));
-        EXPECT_FALSE(app.mutex.IsValid());
+        EXPECT_FALSE(app.Mutex().IsValid());
     }
 }
 
@@ -272,20 +273,20 @@ TEST_F(StartupTest, PrgPathTrailingBackslashesAreDroppedForEveryParty) {
         CTandrelApp app(clock, sleeper, os);
         app.SetArgumentText(c.args);
         ASSERT_TRUE(app.ParseArgs());
-        EXPECT_EQ(app.prgPath, c.prgPath);
-        EXPECT_EQ(app.mutexName, c.mutexName);
-        EXPECT_EQ(app.workerArguments, c.workerArguments);
+        EXPECT_EQ(app.Names().prgPath, c.prgPath);
+        EXPECT_EQ(app.Names().mutexName, c.mutexName);
+        EXPECT_EQ(app.Names().workerArguments, c.workerArguments);
     }
 }
 
 TEST_F(StartupTest, ParsingStartsFromAQuietNonSupervisor) {
     CTandrelApp app(clock, sleeper, os);
-    app.traceLevel = 7;
-    app.isSupervisor = true;
+    app.Log().SetTraceLevel(7);
+    app.SetSupervisor(true);
     app.SetArgumentText(L"prgpath=c:\\data");
     ASSERT_TRUE(app.ParseArgs());
-    EXPECT_EQ(app.traceLevel, 0);
-    EXPECT_FALSE(app.isSupervisor);
+    EXPECT_EQ(app.Log().TraceLevel(), 0);
+    EXPECT_FALSE(app.IsSupervisor());
     EXPECT_FALSE(FileExists(kTraceFile));
 }
 
@@ -368,19 +369,19 @@ TEST_F(StartupTest, RoleDecision) {
         // A refused start waits without the name: onlookers must not take it
         // for a running supervisor.
         std::vector<bool> heldWhileWaiting;
-        ownSleeper.onSleep = [&](size_t) { heldWhileWaiting.push_back(app.mutex.IsValid()); };
+        ownSleeper.onSleep = [&](size_t) { heldWhileWaiting.push_back(app.Mutex().IsValid()); };
         app.SetArgumentText(L"PrgPath=" + prg + L" -TraceRepl" + (c.noDialog ? L" -NoDialogRepl" : L""));
         const int64_t before = clock.Now();
         EXPECT_EQ(app.InitInstance(), c.result);
-        EXPECT_EQ(app.isSupervisor, c.supervisor);
+        EXPECT_EQ(app.IsSupervisor(), c.supervisor);
         EXPECT_EQ(app.dialogCalls, c.dialogCalls);
         EXPECT_EQ(app.attachedAtDialog, c.dialogCalls > 0);
         EXPECT_EQ(app.ExitCode(), c.exitCode);
         EXPECT_EQ(ownSleeper.sleeps, c.sleeps);
         // Only the supervisor keeps the name: the dialog instance lets go of
         // it before its window opens, a refused start before its wait.
-        EXPECT_EQ(app.mutex.IsValid(), c.supervisor);
-        EXPECT_EQ(app.mutex.WasHeld(), !c.globalHeld) << "one found under Global\\ is not even created";
+        EXPECT_EQ(app.Mutex().IsValid(), c.supervisor);
+        EXPECT_EQ(app.Mutex().WasHeld(), !c.globalHeld) << "one found under Global\\ is not even created";
         EXPECT_FALSE(app.mutexHeldAtDialog);
         EXPECT_EQ(heldWhileWaiting, std::vector<bool>(c.sleeps.size(), false));
         {
@@ -416,12 +417,12 @@ TEST_F(StartupTest, RoleDecision) {
         if (c.supervisor) {
             const ReplMemData expected = ExpectedBlock(upper);
             EXPECT_EQ(std::memcmp(raw.data(), &expected, sizeof expected), 0);
-            EXPECT_EQ(app.startTime, before);
+            EXPECT_EQ(app.Recorder().StartTime(), before);
             EXPECT_EQ(rest, std::wstring(kStamp) + L" S: CreateMutex created new mutex\r\n" + kStamp +
                                 L" S: Global memory initialized\r\n");
         } else {
             EXPECT_TRUE(raw == GarbageBlock()) << "only the supervisor writes the block";
-            EXPECT_EQ(app.startTime, 0);
+            EXPECT_EQ(app.Recorder().StartTime(), 0);
         }
     }
 }
@@ -502,7 +503,7 @@ TEST_F(StartupTest, SupervisorEndsThePredecessorsRecordedWorkersBeforeWritingThe
         for (bool flags : flagsSeen) EXPECT_TRUE(flags) << "both stop flags stay set while waiting";
         EXPECT_EQ(sys.terminations.size(), c.terminations);
         for (const auto& t : sys.terminations) EXPECT_EQ(t.second, 250u);
-        EXPECT_EQ(app.endingProcesses.size(), c.terminateEndsThem ? 0u : 3u);
+        EXPECT_EQ(app.Table().EndingCount(), c.terminateEndsThem ? 0u : 3u);
         // Another installation's processes, and ids given to other processes,
         // are never touched.
         if (c.record == IdsReused || c.record == OtherBlock) {
@@ -558,7 +559,7 @@ TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
     fakes::FakeSleeper ownSleeper(&clock);
     int pauses = 0;
     ownSleeper.onSleep = [&](size_t) {
-        if (ownSleeper.sleeps.back() == 500 && ++pauses == 3) keeper.RequestQuit();  // the service stops
+        if (ownSleeper.sleeps.back() == 500 && ++pauses == 3) BlockRequests(keeper).RequestQuit();  // the service stops
     };
     TestApp app(clock, ownSleeper, sys);
     app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
@@ -604,9 +605,9 @@ TEST_F(StartupTest, APredecessorsRunningUpdateIsTakenOverAndItsFrameStaysDone) {
     // supervisor's update now, so no second one starts beside it.
     EXPECT_TRUE(ownSleeper.sleeps.empty());
     EXPECT_TRUE(sys.terminations.empty());
-    ASSERT_NE(app.updateProcess.hProcess, nullptr);
-    EXPECT_EQ(sys.ProcessOf(app.updateProcess.hProcess), &sys.processes[update]);
-    EXPECT_EQ(app.nextStartUpdateTime, clock.Now() + 3600);
+    ASSERT_NE(app.Scheduler().UpdateProcess(), nullptr);
+    EXPECT_EQ(sys.ProcessOf(app.Scheduler().UpdateProcess()), &sys.processes[update]);
+    EXPECT_EQ(app.Scheduler().NextStart(), clock.Now() + 3600);
     EXPECT_NE(ReadUtf16(kErrFile).find(L"The update worker of the previous Tandrel (process " +
                                        std::to_wstring(w.pid) + L") still runs: it is taken over."),
               std::wstring::npos);
@@ -651,7 +652,7 @@ TEST_F(StartupTest, ALockWordLeftByAnEndedPartyIsTakenOverAndTheBlockWritten) {
         // One lock wait of 101 sleeps decides; a live holder's word costs
         // the write its own wait too (it is tried again in the loop).
         EXPECT_EQ(ownSleeper.sleeps.size(), c.written ? 101u : 202u);
-        EXPECT_EQ(app.blockInitialized, c.written);
+        EXPECT_EQ(app.BlockInitialized(), c.written);
         if (c.written) {
             EXPECT_EQ(other.NotedHolder(), 0u) << "taken over, written and freed";
             ASSERT_TRUE(other.Read());
@@ -674,7 +675,7 @@ TEST_F(StartupTest, SupervisorCutsALongPrgPath) {
     app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
     ASSERT_TRUE(app.InitInstance());
     ReplMemManager observer;
-    ASSERT_TRUE(observer.Attach(app.sharedMemoryName.c_str()));
+    ASSERT_TRUE(observer.Attach(app.Names().sharedMemoryName.c_str()));
     ASSERT_TRUE(observer.Read());
     EXPECT_EQ(std::wstring(observer.Data().PrgPath), ToUpper(prg).substr(0, 259));
     EXPECT_EQ(observer.Data().Initialized, 1);
@@ -690,9 +691,9 @@ TEST_F(StartupTest, FailedMutexCreationEndsTheStart) {
     TestApp app(clock, sleeper, os);
     app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
     EXPECT_FALSE(app.InitInstance());
-    EXPECT_FALSE(app.mutex.IsValid());
-    EXPECT_EQ(app.mutex.lastError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    EXPECT_FALSE(app.replMem.IsAttached());
+    EXPECT_FALSE(app.Mutex().IsValid());
+    EXPECT_EQ(app.Mutex().LastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(app.ReplMem().IsAttached());
     EXPECT_EQ(ReadUtf16(kErrFile), L"\xFEFF" + std::wstring(kStamp) + L" :D(Error  )CreateMutex error: 6\r\n");
 }
 

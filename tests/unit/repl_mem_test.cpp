@@ -6,16 +6,14 @@
 
 #include <windows.h>
 
+#include "BlockRequests.h"
+#include "RawBlockView.h"
 #include "ReplMemManager.h"
 
 namespace {
 
-// A block name no other test or process uses.
-std::wstring FreshName(const wchar_t* tag) {
-    static int counter = 0;
-    return L"TANDREL_UNIT_" + std::wstring(tag) + L"_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-           std::to_wstring(++counter);
-}
+using fakes::RawView;
+const auto FreshName = fakes::FreshBlockName;
 
 class CountingSleeper : public ISleeper {
 public:
@@ -27,16 +25,6 @@ public:
     int sleeps = 0;
     unsigned long total = 0;
     std::function<void(int)> onSleep;
-};
-
-// Raw access to the shared record, as another party would have it.
-struct RawView {
-    explicit RawView(const std::wstring& name) {
-        mem.OpenOrCreate(name.c_str(), kFullMapAccess, kReplMemSize, 1);
-        data = static_cast<ReplMemData*>(mem.MapView(0, kFullMapAccess));
-    }
-    GlobalMemManager mem;
-    ReplMemData* data = nullptr;
 };
 
 }  // namespace
@@ -135,8 +123,8 @@ TEST(ReplMemManager, NotAttachedFailsAtOnce) {
     EXPECT_FALSE(m.Read());
     EXPECT_FALSE(m.Write());
     EXPECT_FALSE(m.WriteTexts());
-    EXPECT_FALSE(m.RequestQuit());
-    EXPECT_FALSE(m.ClearStopRelay());
+    EXPECT_FALSE(BlockRequests(m).RequestQuit());
+    EXPECT_FALSE(BlockRequests(m).ClearStopRelay());
     EXPECT_EQ(sleeper.sleeps, 0);
     EXPECT_EQ(m.Data().QuitRequested, 0);
     EXPECT_STREQ(m.TextQuit(), L"Quit");
@@ -192,93 +180,6 @@ TEST(ReplMemManager, SectionWritesLeaveTheHeaderAlone) {
     EXPECT_EQ(raw.data->Reserved, static_cast<int32_t>(0xABABABAB));  // the trailing word is not part of any section
 }
 
-TEST(ReplMemManager, RequestAndClearFlags) {
-    const std::wstring name = FreshName(L"R");
-    RawView raw(name);
-    ReplMemManager m;
-    ASSERT_TRUE(m.Attach(name.c_str()));
-
-    ASSERT_TRUE(m.RequestRestart());
-    EXPECT_EQ(raw.data->QuitRequested, 0);
-    EXPECT_EQ(raw.data->StopRelay, 1);
-    EXPECT_EQ(raw.data->StopPushOrig, 1);
-    EXPECT_EQ(m.Data().QuitRequested, 0);
-    EXPECT_EQ(m.Data().StopRelay, 1);
-
-    // A restart stands: StopPushOrig stays until StopRelay is cleared, and
-    // StopRelay only by one who acts on the restart it has seen.
-    EXPECT_FALSE(m.ClearStopPushOrig());
-    EXPECT_FALSE(m.ClearStopRelay());
-    EXPECT_EQ(raw.data->StopPushOrig, 1);
-    EXPECT_EQ(raw.data->StopRelay, 1);
-    ASSERT_TRUE(m.ClearStopRelay(true));
-    EXPECT_EQ(raw.data->StopRelay, 0);
-    EXPECT_EQ(m.Data().StopRelay, 0);
-    ASSERT_TRUE(m.ClearStopPushOrig());
-    EXPECT_EQ(raw.data->StopPushOrig, 0);
-    EXPECT_EQ(m.Data().StopPushOrig, 0);
-
-    ASSERT_TRUE(m.RequestQuit());
-    EXPECT_EQ(raw.data->QuitRequested, 1);
-    EXPECT_EQ(raw.data->StopRelay, 1);
-    EXPECT_EQ(raw.data->StopPushOrig, 1);
-    EXPECT_EQ(m.Data().QuitRequested, 1);
-    EXPECT_EQ(raw.data->LockWord, 0);
-
-    // A clear after a quit (another party's, unseen in the copy) leaves the
-    // quit's stop flags and shows the quit in the copy.
-    ReplMemManager starter;
-    ASSERT_TRUE(starter.Attach(name.c_str()));
-    EXPECT_FALSE(starter.ClearStopPushOrig());
-    EXPECT_FALSE(starter.ClearStopRelay());
-    EXPECT_EQ(raw.data->StopPushOrig, 1);
-    EXPECT_EQ(raw.data->StopRelay, 1);
-    EXPECT_EQ(starter.Data().QuitRequested, 1);
-    EXPECT_EQ(starter.Data().StopPushOrig, 1);
-    EXPECT_EQ(raw.data->LockWord, 0);
-    // Not even one who saw a restart clears the flags of a quit.
-    EXPECT_FALSE(starter.ClearStopRelay(true));
-    EXPECT_EQ(raw.data->StopRelay, 1);
-}
-
-TEST(ReplMemManager, AStaleQuitIsClearedAndANewOneCarriedOverAWholeWrite) {
-    const std::wstring name = FreshName(L"Q");
-    RawView raw(name);
-    ReplMemManager supervisor, keeper;
-    ASSERT_TRUE(supervisor.Attach(name.c_str()));
-    ASSERT_TRUE(keeper.Attach(name.c_str()));
-
-    // Nothing standing: nothing changes.
-    EXPECT_FALSE(supervisor.ClearStaleQuit());
-    EXPECT_EQ(raw.data->StopRelay, 0);
-    ASSERT_TRUE(keeper.RequestQuit());
-    // A quit found at start-up: cleared, its stop flags kept for the old workers.
-    EXPECT_TRUE(supervisor.ClearStaleQuit());
-    EXPECT_EQ(raw.data->QuitRequested, 0);
-    EXPECT_EQ(raw.data->StopRelay, 1);
-    EXPECT_EQ(raw.data->StopPushOrig, 1);
-
-    bool carried = true;
-    supervisor.Data() = ReplMemData{};
-    supervisor.Data().Initialized = 1;
-    ASSERT_TRUE(supervisor.WriteKeepingQuit(carried));
-    EXPECT_FALSE(carried);
-    EXPECT_EQ(raw.data->Initialized, 1);
-    EXPECT_EQ(raw.data->StopRelay, 0);
-
-    ASSERT_TRUE(keeper.RequestQuit());  // a new quit
-    supervisor.Data() = ReplMemData{};
-    supervisor.Data().Initialized = 1;
-    ASSERT_TRUE(supervisor.WriteKeepingQuit(carried));
-    EXPECT_TRUE(carried);
-    EXPECT_EQ(raw.data->Initialized, 1);
-    EXPECT_EQ(raw.data->QuitRequested, 1);
-    EXPECT_EQ(raw.data->StopRelay, 1);
-    EXPECT_EQ(raw.data->StopPushOrig, 1);
-    EXPECT_EQ(supervisor.Data().QuitRequested, 1);
-    EXPECT_EQ(raw.data->LockWord, 0);
-}
-
 TEST(ReplMemManager, LockGivesUpAfter101Sleeps) {
     const std::wstring name = FreshName(L"K");
     RawView raw(name);
@@ -296,7 +197,7 @@ TEST(ReplMemManager, LockGivesUpAfter101Sleeps) {
     EXPECT_EQ(raw.data->LockWord, 1);
 
     sleeper.sleeps = 0;
-    EXPECT_FALSE(m.RequestQuit());
+    EXPECT_FALSE(BlockRequests(m).RequestQuit());
     EXPECT_EQ(raw.data->QuitRequested, 0);
     EXPECT_EQ(m.Data().QuitRequested, 0);
 }

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "BlockRequests.h"
 #include "Handles.h"
 #include "ReplMemManager.h"
 #include "SupervisorNames.h"
@@ -123,7 +124,7 @@ TEST(ReplMemManager, AttachExistingOpensOnlyWhatExists) {
     EXPECT_EQ(onlooker.Data().StopRelay, 1);
     EXPECT_TRUE(onlooker.AttachExisting(name.c_str()));
     EXPECT_EQ(onlooker.ViewCount(), 1u) << "a second attach maps nothing more";
-    ASSERT_TRUE(onlooker.RequestQuit());
+    ASSERT_TRUE(BlockRequests(onlooker).RequestQuit());
     ASSERT_TRUE(owner.Read());
     EXPECT_EQ(owner.Data().QuitRequested, 1);
 }

@@ -1,0 +1,121 @@
+#include "PredecessorHandover.h"
+
+#include <cwchar>
+
+#include "WorkerModes.h"
+
+bool PredecessorHandover::OpenPredecessorWorkers(const std::wstring& blockName) {
+    std::string bytes;
+    SupervisorState previous;
+    if (!os_.ReadWholeFile(recorder_.Path(), bytes) || !ParseState(bytes, previous)) return false;
+    // Another supervisor's record in the same folder names no worker of ours.
+    if (_wcsicmp(previous.supervisor.block.c_str(), blockName.c_str()) != 0) {
+        log_.WriteTrace(1, L"The record %s belongs to the block %s, not to this one", recorder_.Path().c_str(),
+                        previous.supervisor.block.c_str());
+        return false;
+    }
+    // Once per frame, across supervisors too: a start made by the
+    // predecessor in this frame counts (a time beyond two days is no frame).
+    const int64_t now = clock_.Now();
+    if (previous.supervisor.nextUpdate > now && previous.supervisor.nextUpdate - now <= 2 * 86400)
+        scheduler_.NoStartBefore(previous.supervisor.nextUpdate);
+
+    bool found = false;
+    for (const WorkerRecord& w : previous.workers) {
+        if (w.pid == 0) continue;
+        HANDLE process = os_.OpenRecordedProcess(w.pid, w.created);
+        if (!process) continue;  // ended, or its id now names another process
+        if (w.kind == WorkerKind::Update) {
+            if (scheduler_.HasUpdateProcess()) {
+                os_.CloseProcessHandle(process);
+                continue;
+            }
+            // The update ignores stop flags: it is let finish as this
+            // supervisor's own, so that no second one starts beside it.
+            scheduler_.AdoptUpdate(process, w.pid, w.created, w.started);
+            log_.WriteErrorLog(LogInfo,
+                               L"The update worker of the previous Tandrel (process %u) still runs: it is taken over.",
+                               static_cast<unsigned>(w.pid));
+            continue;
+        }
+        EndingProcess p;
+        p.mode = ModeOfKind(w.kind);
+        p.location = w.kind == WorkerKind::Push ? w.location : std::wstring();
+        p.process = process;
+        p.pid = w.pid;
+        p.created = w.created;
+        p.name = w.kind == WorkerKind::Relay ? L"Relay" : w.kind == WorkerKind::Orig ? L"Orig" : w.location;
+        table_.AddEnding(p);
+        found = true;
+    }
+    return found;
+}
+
+void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName) {
+    // Their flags stay set until the last of them has ended: a worker that
+    // looks at them only now and then must still find them. Nothing else
+    // decides here, whatever ControllerEnded says: a quit ends the loop at
+    // the first worker end and leaves the others running.
+    std::wstring names;
+    int count = 0;
+    table_.ForEachEnding([&](EndingProcess& p) {
+        names += (names.empty() ? L"" : L", ") + p.name + L" (process " + std::to_wstring(p.pid) + L")";
+        ++count;
+    });
+    log_.WriteErrorLog(LogWarning,
+                  L"%d workers of the previous Tandrel still run: %s; they are asked to end (%s), waiting up to %d s.",
+                  count, names.c_str(), blockName.c_str(),
+                  kPredecessorWaitSeconds);
+    log_.WriteTrace(1, L"Waiting up to %d s for %d workers of the previous Tandrel", kPredecessorWaitSeconds, count);
+
+    // Posting the flags must not wait on a word a slow worker holds: one
+    // attempt each time, and the give-ups of these tries decide nothing.
+    block_.SetLockAttempts(1);
+    block_.SetLockArbiter(nullptr);
+    int waitedMs = 0;
+    for (;;) {
+        // Posted again each time: the worker side may clear the flags of a
+        // restart once its own workers have ended.
+        requests_.RequestRestart();
+        table_.WaitForEnds(0);
+        // A quit for this supervisor (the service stops): the flags stay set
+        // for the old workers, and there is no set of its own to start.
+        if (block_.Read() && block_.Data().QuitRequested) {
+            log_.WriteTrace(1, L"A quit request arrived while waiting for the workers of the previous Tandrel");
+            break;
+        }
+        if (table_.NothingEnding() || waitedMs >= kPredecessorWaitSeconds * 1000) break;
+        recorder_.PublishIfDue();
+        sleeper_.Sleep(kPredecessorPollMs);
+        waitedMs += static_cast<int>(kPredecessorPollMs);
+    }
+    block_.SetLockAttempts(ReplMemManager::kLockAttempts);
+    block_.SetLockArbiter(&arbiter_);
+
+    if (block_.Data().QuitRequested) return;
+    if (table_.NothingEnding()) {
+        log_.WriteTrace(1, L"Workers of the previous Tandrel ended after %d ms", waitedMs);
+        return;
+    }
+    table_.ForEachEnding([&](EndingProcess& p) {
+        DWORD error = 0;
+        if (os_.Terminate(p.process, kTerminatedExitCode, error)) {
+            arbiter_.NoteEndInsideLock(p.name, p.pid, true);
+            log_.WriteErrorLog(LogError,
+                          L"Worker %s (process %u) of the previous Tandrel did not end within %d s of its stop request; "
+                          L"it was terminated.",
+                          p.name.c_str(), static_cast<unsigned>(p.pid), kPredecessorWaitSeconds);
+        } else {
+            log_.WriteErrorLog(LogError,
+                          L"Worker %s (process %u) of the previous Tandrel did not end within %d s of its stop request "
+                          L"and could not be terminated (error %d).",
+                          p.name.c_str(), static_cast<unsigned>(p.pid), kPredecessorWaitSeconds, static_cast<int>(error));
+        }
+    });
+    table_.WaitForEnds(WorkerTable::kTerminationWaitMs);
+    table_.ForEachEnding([&](EndingProcess& p) {
+        p.reported = true;
+        log_.WriteErrorLog(LogError, L"Worker %s (process %u) has not ended; no worker of its kind is started until it has.",
+                      p.name.c_str(), static_cast<unsigned>(p.pid));
+    });
+}

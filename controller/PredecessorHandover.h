@@ -1,0 +1,51 @@
+// The handover from a predecessor: its record read from the working folder,
+// its workers that still run opened by their recorded identity, asked to end
+// and waited for, the stragglers terminated, and its update worker adopted.
+#pragma once
+
+#include <string>
+
+#include "BlockRequests.h"
+#include "Clock.h"
+#include "ControllerLog.h"
+#include "ControllerOs.h"
+#include "LockArbiter.h"
+#include "ReplMemManager.h"
+#include "StateRecorder.h"
+#include "UpdateScheduler.h"
+#include "WorkerTable.h"
+
+class PredecessorHandover {
+public:
+    static constexpr int kPredecessorWaitSeconds = 120;
+    static constexpr unsigned long kPredecessorPollMs = 500;
+
+    // arbiter: the block's judge of held words, set aside during the wait.
+    PredecessorHandover(IClock& clock, ISleeper& sleeper, IControllerOs& os, ReplMemManager& block,
+                        LockArbiter& arbiter, ControllerLog& log, StateRecorder& recorder, WorkerTable& table,
+                        UpdateScheduler& scheduler)
+        : clock_(clock), sleeper_(sleeper), os_(os), block_(block), requests_(block), arbiter_(arbiter), log_(log),
+          recorder_(recorder), table_(table), scheduler_(scheduler) {}
+    PredecessorHandover(const PredecessorHandover&) = delete;
+    PredecessorHandover& operator=(const PredecessorHandover&) = delete;
+
+    // The predecessor's workers that still run, named exactly by its record
+    // for the block blockName, become the table's ending processes; an update
+    // worker among them is adopted. False when none was found.
+    bool OpenPredecessorWorkers(const std::wstring& blockName);
+    // Asks them to end, waits up to kPredecessorWaitSeconds with their stop
+    // flags set, then terminates the ones left.
+    void StopPredecessorWorkers(const std::wstring& blockName);
+
+private:
+    IClock& clock_;
+    ISleeper& sleeper_;
+    IControllerOs& os_;
+    ReplMemManager& block_;
+    BlockRequests requests_;
+    LockArbiter& arbiter_;
+    ControllerLog& log_;
+    StateRecorder& recorder_;
+    WorkerTable& table_;
+    UpdateScheduler& scheduler_;
+};
