@@ -107,7 +107,7 @@ void Start(MSIHANDLE install, const std::wstring& name) {
 }
 
 // The service's entry as the installation finds it, for the rollback.
-void NoteEntry(const std::wstring& name, const ServiceState& state, ActionData& data) {
+void NoteEntry(const std::wstring& name, const ServiceStatusAnswer& state, ActionData& data) {
     data.Add(L"ran", state.installed && state.state != SERVICE_STOPPED && state.state != 0 ? L"1" : L"0");
     data.Add(L"existed", state.installed ? L"1" : L"0");
     if (!state.installed) return;
@@ -242,7 +242,7 @@ UINT StartIfItRan(MSIHANDLE install) {
     ActionData data;
     if (!ActionData::Unpack(packed, data) || data.First(L"ran") != L"1") return ERROR_SUCCESS;
     const std::wstring name = ServiceName();
-    const DWORD state = QueryState(name).state;
+    const DWORD state = QueryServiceState(name).state;
     if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING) return ERROR_SUCCESS;
     Start(install, name);
     return ERROR_SUCCESS;
@@ -254,7 +254,7 @@ extern "C" __declspec(dllexport) UINT WINAPI NoteServiceState(MSIHANDLE install)
     IServiceOs& os = SystemServiceOs();
     CMyService service(os);
     ActionData data;
-    NoteEntry(service.serviceName, QueryState(service.serviceName), data);
+    NoteEntry(service.serviceName, QueryServiceState(service.serviceName), data);
     SaveParameters(service, os, data);
     NoteEventSource(service, data);
     const std::wstring packed = data.Pack();
