@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "BlockRequests.h"
 #include "TextUtil.h"
 
 namespace {
@@ -152,10 +151,6 @@ bool ReplMemManager::WriteAfter(const std::function<void(const RequestFlags& blo
     Unlock();
     return true;
 }
-
-bool ReplMemManager::RequestQuit() { return BlockRequests(*this).RequestQuit(); }
-
-bool ReplMemManager::RequestRestart() { return BlockRequests(*this).RequestRestart(); }
 
 const wchar_t* ReplMemManager::TextOf(int index) const {
     if (local_.TextsValid != 0) return (index >= 0 && index < kTextSlots) ? local_.Texts[index] : kUnknownText;

@@ -84,10 +84,6 @@ public:
     // Write, after adjust has seen the block's request words under the lock
     // and adjusted the local copy that then goes into the block whole.
     bool WriteAfter(const std::function<void(const RequestFlags& block, ReplMemData& local)>& adjust);
-    // Posting a request, for callers that do nothing else with the rules
-    // (the rules are BlockRequests').
-    bool RequestQuit();
-    bool RequestRestart();
 
     // A slot of the local copy, or a built-in text; never reads outside the
     // record. The result lives in the local copy or is constant text.

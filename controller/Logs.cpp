@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ControllerLog.h"
+#include "DailyLog.h"
 
 namespace {
 
@@ -61,12 +62,6 @@ private:
     FILE* file_;
 };
 
-std::wstring DailyName(IClock& clock, const wchar_t* extension) {
-    struct tm lt {};
-    clock.ToLocal(clock.Now(), lt);
-    return Format(L"Tandrel_%4.4d%2.2d%2.2d.%s", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, extension);
-}
-
 std::wstring Timestamp(IClock& clock) {
     wchar_t ts[25];
     FormatCtime24(clock, clock.Now(), ts);
@@ -77,8 +72,8 @@ std::wstring Timestamp(IClock& clock) {
 
 bool ControllerLog::IsRecentLog(const std::wstring& name, uint64_t nowMs) const {
     constexpr uint64_t kDayMs = 86400000;
-    if (_wcsicmp(name.c_str(), DailyName(clock_, L"trace").c_str()) == 0 ||
-        _wcsicmp(name.c_str(), DailyName(clock_, L"err").c_str()) == 0)
+    if (_wcsicmp(name.c_str(), DailyLogName(clock_, L"trace").c_str()) == 0 ||
+        _wcsicmp(name.c_str(), DailyLogName(clock_, L"err").c_str()) == 0)
         return true;
     for (const auto& written : logsWritten_)
         if (_wcsicmp(name.c_str(), written.first.c_str()) == 0 && nowMs - written.second < kDayMs) return true;
@@ -96,7 +91,7 @@ void ControllerLog::NoteLogWritten(const std::wstring& name) {
 
 void ControllerLog::WriteTrace(int level, const wchar_t* format, ...) {
     if (level > traceLevel_) return;
-    const std::wstring name = DailyName(clock_, L"trace");
+    const std::wstring name = DailyLogName(clock_, L"trace");
     LogFile file(name.c_str());
     if (!file.IsOpen()) return;
     NoteLogWritten(name);
@@ -111,7 +106,7 @@ void ControllerLog::WriteTrace(int level, const wchar_t* format, ...) {
 }
 
 void ControllerLog::WriteErrorLog(int severity, const wchar_t* format, ...) {
-    const std::wstring name = DailyName(clock_, L"err");
+    const std::wstring name = DailyLogName(clock_, L"err");
     LogFile file(name.c_str());
     if (!file.IsOpen()) return;
     NoteLogWritten(name);

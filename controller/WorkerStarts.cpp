@@ -86,7 +86,7 @@ BOOL WorkerTable::StartPush(int index) {
     const std::wstring id = BoundedText(entry.locationId, kLocationIdUnits);
     if (StartBlockedByEnding(ReplPush, id)) return FALSE;
     const std::wstring modeArgs = L"-repl=push PushStartLocation=" + id;
-    const std::wstring subDir = L"push_" + id;
+    const std::wstring subDir = kPushFolderPrefix + id;
     block_.Read();
     if (!requests_.ClearStopPushOrig() && (block_.Data().QuitRequested || block_.Data().StopRelay)) return FALSE;
     const BOOL started = LaunchEntry(entry, modeArgs, subDir, id);

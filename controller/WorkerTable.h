@@ -19,9 +19,10 @@
 #include "ReplMemManager.h"
 #include "StateRecorder.h"
 #include "WorkerLauncher.h"
+#include "WorkerFolder.h"
 #include "WorkerModes.h"
 
-constexpr int kLocationIdUnits = 16;
+constexpr int kLocationIdUnits = static_cast<int>(kLocationIdMaxChars) + 1;
 constexpr int kMaxLocationObjects = 64;
 static_assert(LockArbiter::kMaxEndsInsideLock == 2 * kMaxLocationObjects, "two ends inside the lock per entry");
 

@@ -1,4 +1,5 @@
 // Tandrelctl's commands: status, quit, restart, log and the help text.
+#include "BlockRequests.h"
 #include "Control.h"
 #include "ControlText.h"
 #include "Files.h"
@@ -88,7 +89,7 @@ int Quit(ControlContext& ctx, const ControlArgs& args, const ControlTarget& targ
     SupervisorLocation where;
     if (const int code = OpenForRequest(ctx, target, block, where)) return code;
     const bool already = block.Data().QuitRequested != 0;
-    if (!block.RequestQuit())
+    if (!BlockRequests(block).RequestQuit())
         return NoLock(ctx, where);
     ctx.os.Out(L"Quit requested for PRGPATH " + EscapeControlText(target.prgPath) + L" (block " + where.sharedMemoryName +
                L")" + (already ? L", again" : L"") + L": the supervisor stops its workers and ends.\n");
@@ -122,7 +123,7 @@ int Restart(ControlContext& ctx, const ControlTarget& target) {
     SupervisorLocation where;
     if (const int code = OpenForRequest(ctx, target, block, where)) return code;
     const bool quitting = block.Data().QuitRequested != 0;
-    if (!block.RequestRestart())
+    if (!BlockRequests(block).RequestRestart())
         return NoLock(ctx, where);
     ctx.os.Out(L"Restart requested for PRGPATH " + EscapeControlText(target.prgPath) + L" (block " +
                where.sharedMemoryName + L"): the workers are stopped and started again.\n");

@@ -1,12 +1,12 @@
 // Text helpers of Tandrelctl, shared by its outputs and its commands:
-// escaping for the console and for JSON, ages, local times and the names of
-// the daily logs.
+// escaping for the console and for JSON, ages and local times.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "Clock.h"
+#include "DailyLog.h"
 
 // A string as a JSON string literal, quotes included. Control characters and
 // unpaired surrogates are escaped, so the result is valid JSON whatever the
@@ -18,8 +18,6 @@ std::wstring EscapeControlText(const std::wstring& text);
 // now - then in whole seconds, saturated instead of overflowing whatever the
 // times hold.
 int64_t AgeSeconds(int64_t now, int64_t then);
-// "Tandrel_YYYYMMDD.<extension>" of the local date of now.
-std::wstring DailyLogName(IClock& clock, const wchar_t* extension);
 // "YYYY-MM-DD HH:MM:SS" in local time, "never" for 0, "?" when it cannot be
 // converted.
 std::wstring LocalTimeText(IClock& clock, int64_t t);

@@ -2,6 +2,7 @@
 // starts it again when it ends and asks it to quit when the service stops.
 #include <string>
 
+#include "BlockRequests.h"
 #include "MyService.h"
 #include "ProductInfo.h"
 #include "ReplMemManager.h"
@@ -79,7 +80,7 @@ void CMyService::StopOrphanedWorkers() {
     block.NoteHolderIdentity();
     if (!block.Attach(name.c_str()) || !block.Read()) return;
     if (!block.Data().Initialized || block.Data().ControllerEnded) return;
-    if (!block.RequestRestart()) return;
+    if (!BlockRequests(block).RequestRestart()) return;
     const std::wstring report = L"Tandrel ended without a quit request; its workers are asked to end. Shared Memory Name:\n" + name;
     WriteEventLog(EVENTLOG_INFORMATION_TYPE, MsgInfo, report.c_str());
 }
@@ -110,7 +111,7 @@ bool CMyService::StopController(HANDLE controller) {
     block.NoteHolderIdentity();
     block.Attach(name.c_str());
     block.Read();
-    block.RequestQuit();
+    BlockRequests(block).RequestQuit();
     if (controller) {
         const DWORD state = os.WaitOne(controller, 0);
         if (state == WAIT_OBJECT_0) return true;
@@ -124,13 +125,13 @@ bool CMyService::StopController(HANDLE controller) {
             // says nothing while it still runs. A controller that has just
             // started writes the block whole and so wipes an earlier request:
             // post it again on every poll.
-            if (block.Read()) block.RequestQuit();
+            if (block.Read()) BlockRequests(block).RequestQuit();
             if (os.WaitOne(controller, kStopPollMs) != WAIT_TIMEOUT) return true;
             continue;
         }
         // A block that cannot be read counts as a controller that has ended.
         if (!block.Read() || block.Data().ControllerEnded != 0) return true;
-        block.RequestQuit();
+        BlockRequests(block).RequestQuit();
         sleeper.Sleep(kStopPollMs);
     }
     const std::wstring fullName = GetFullName();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockRequests.h"
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "TandrelApp.h"
@@ -72,7 +73,7 @@ class WorkerReaper {
 public:
     WorkerReaper(CTandrelApp& app, const PROCESS_INFORMATION& update) : app_(app), update_(update) {}
     ~WorkerReaper() {
-        app_.ReplMem().RequestQuit();
+        BlockRequests(app_.ReplMem()).RequestQuit();
         std::vector<HANDLE> handles{update_.hProcess};
         for (int i = 0; i < app_.Table().Count(); ++i) handles.push_back(app_.Table().Entry(i).process.hProcess);
         for (HANDLE h : handles) {
@@ -196,7 +197,7 @@ TEST(LauncherWithSimulator, WorkersGetTheirCommandLineDirectoryAndEnvironment) {
 
         // The update worker ends by itself; the others on their stop flags.
         EXPECT_EQ(::WaitForSingleObject(update.hProcess, 30000), WAIT_OBJECT_0);
-        ASSERT_TRUE(app.ReplMem().RequestQuit());
+        ASSERT_TRUE(BlockRequests(app.ReplMem()).RequestQuit());
         for (int i = 0; i < app.Table().Count(); ++i)
             EXPECT_EQ(::WaitForSingleObject(app.Table().Entry(i).process.hProcess, 30000), WAIT_OBJECT_0) << i;
 

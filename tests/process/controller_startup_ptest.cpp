@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "BlockRequests.h"
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
@@ -168,7 +169,7 @@ TEST_F(ControllerStartup, SupervisorWritesTheBlockWhole) {
 
     const ReplMemData seen = observer.Data();
     if (!supervisor.Wait(0)) {
-        observer.RequestQuit();
+        BlockRequests(observer).RequestQuit();
         if (!supervisor.Wait(60000)) supervisor.Kill();
     }
     ASSERT_TRUE(initialised);
@@ -249,7 +250,7 @@ TEST_F(ControllerStartup, SupervisorIsRefusedWhereOneRunsUnderTheGlobalName) {
     if (!ended) {
         // It became a second supervisor: its workers end on the quit.
         ReplMemManager own;
-        if (own.Attach((name + L"_SHAREDMEM").c_str())) own.RequestQuit();
+        if (own.Attach((name + L"_SHAREDMEM").c_str())) BlockRequests(own).RequestQuit();
         if (!child.Wait(20000)) child.Kill();
     }
     ASSERT_TRUE(ended) << "a second supervisor runs beside the one under the Global name";
@@ -296,7 +297,7 @@ TEST_F(ControllerStartup, RefusedSupervisorLetsGoOfTheMutexBeforeItWaits) {
         EXPECT_FALSE(probe.valid()) << "the refused supervisor still holds the mutex";
     }
     EXPECT_TRUE(second.Wait(60000));
-    block.RequestQuit();  // the killed supervisor's workers end on it
+    BlockRequests(block).RequestQuit();  // the killed supervisor's workers end on it
 }
 
 TEST_F(ControllerStartup, DialogInstanceWithoutSupervisorIsRefusedWithoutWindow) {

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "BlockRequests.h"
 #include "Handles.h"
 #include "JsonReader.h"
 #include "ProcessUtil.h"
@@ -85,10 +86,10 @@ protected:
 
     void TearDown() override {
         if (supervisor.process && !supervisor.Wait(0)) {
-            if (block.IsAttached()) block.RequestQuit();
+            if (block.IsAttached()) BlockRequests(block).RequestQuit();
             if (!supervisor.Wait(30000)) supervisor.Kill();
         }
-        if (block.IsAttached()) block.RequestQuit();
+        if (block.IsAttached()) BlockRequests(block).RequestQuit();
         testutil::WaitUntil([&] { return NoWorkerAlive(); }, 15000);
         testutil::EndLeftoverWorkers(record);
         testutil::RemoveTree(dir);

@@ -21,6 +21,7 @@
 #include <msiquery.h>
 #include <shlobj.h>
 
+#include "BlockRequests.h"
 #include "Handles.h"
 #include "MsiHandle.h"
 #include "PackagePaths.h"
@@ -108,7 +109,7 @@ protected:
         RemoveEverything();
         EXPECT_FALSE(ServiceInstalled());
         // A supervisor or workers that a failed test left behind.
-        if (block.Read()) block.RequestQuit();
+        if (block.Read()) BlockRequests(block).RequestQuit();
         for (DWORD controller : controllers) {
             testutil::WaitUntil([&] { return ChildrenOf(controller, L"Korvex.exe").empty(); }, 30000);
             for (DWORD pid : ChildrenOf(controller, L"Korvex.exe")) {

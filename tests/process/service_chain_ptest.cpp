@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include "BlockRequests.h"
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
@@ -85,7 +86,7 @@ protected:
         // Whatever a failed run left behind: ask through the block first,
         // then terminate what is still there.
         block.Read();
-        block.RequestQuit();
+        BlockRequests(block).RequestQuit();
         EXPECT_TRUE(testutil::WaitUntil([&] { return LeftOver().empty(); }, 40000)) << "processes still running";
         for (const auto& p : LeftOver()) {
             fw::UniqueHandle h = OpenChild(p.pid, p.parent, p.exe.c_str());

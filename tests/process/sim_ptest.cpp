@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockRequests.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
 #include "SupervisorRequests.h"
@@ -185,7 +186,7 @@ TEST_F(SimTest, RelayAnswersRequestsFillsStatusAndEndsOnQuit) {
         [&] { return block.Read() && std::wstring(block.TextLocations()) == L"A1 B2  C3"; }, kGenerousMs));
 
     ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(block).RequestQuit());
     ASSERT_TRUE(relay.Wait(kGenerousMs));
     EXPECT_EQ(relay.ExitCode(), 0u);
     ASSERT_TRUE(block.Read());
@@ -214,7 +215,7 @@ TEST_F(SimTest, RestartEndsAllWorkersAndTheRelayClearsStopRelay) {
     ASSERT_TRUE(testutil::WaitUntil([&] { return block.Read() && block.Data().PushStatus.LastTime != 0; }, kGenerousMs));
 
     ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestRestart());
+    ASSERT_TRUE(BlockRequests(block).RequestRestart());
     for (testutil::Child* child : {&orig, &push, &relay}) {
         ASSERT_TRUE(child->Wait(kGenerousMs));
         EXPECT_EQ(child->ExitCode(), 0u);
@@ -257,7 +258,7 @@ TEST_F(SimTest, CrashSelectorsPickTheirWorkers) {
             // Running: it answers, and ends normally on its stop flag.
             ASSERT_TRUE(WaitAnswered());
             ASSERT_TRUE(block.Read());
-            ASSERT_TRUE(block.RequestQuit());
+            ASSERT_TRUE(BlockRequests(block).RequestQuit());
             ASSERT_TRUE(worker.Wait(kGenerousMs));
             EXPECT_EQ(worker.ExitCode(), 0u);
         }
@@ -329,7 +330,7 @@ TEST_F(SimTest, SettingsFileBesideTheWorkerFoldersReplacesTheEnvironment) {
                                     kGenerousMs));
     EXPECT_EQ(std::wstring(block.TextLocations()), L"F1 F2");
     EXPECT_EQ(std::wstring(block.TextClose()), L"Zu");
-    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(block).RequestQuit());
     EXPECT_TRUE(relay.Wait(kGenerousMs));
 }
 
@@ -360,7 +361,7 @@ TEST_F(SimTest, LockHoldTriggerHoldsTheLockWhileItsMarkerExists) {
     ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; },
                                     kGenerousMs));
     ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(block).RequestQuit());
     ASSERT_TRUE(orig.Wait(kGenerousMs));
     EXPECT_EQ(orig.ExitCode(), 0u);
 }
@@ -373,7 +374,7 @@ TEST_F(SimTest, HangingWorkerIgnoresItsStopFlag) {
     ASSERT_TRUE(WaitAnswered());
     ASSERT_TRUE(testutil::WaitUntil([&] { return block.Read() && block.Data().PushStatus.LastTime != 0; }, kGenerousMs));
     ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(block).RequestQuit());
     ASSERT_TRUE(relay.Wait(kGenerousMs));
     // The relay saw the quit; the orig worker polls as often and still runs.
     EXPECT_FALSE(orig.Wait(1000));

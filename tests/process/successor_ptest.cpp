@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "BlockRequests.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
 #include "SimRecord.h"
@@ -36,10 +37,10 @@ public:
     }
     ~Installation() {
         if (supervisor.process && !supervisor.Wait(0)) {
-            block.RequestQuit();
+            BlockRequests(block).RequestQuit();
             if (!supervisor.Wait(30000)) supervisor.Kill();
         }
-        block.RequestQuit();
+        BlockRequests(block).RequestQuit();
         // Workers that look at their flags rarely are ended by hand.
         testutil::WaitUntil([&] { return testutil::LiveWorkers(Events()).empty(); }, 5000);
         testutil::EndLeftoverWorkers(record);
@@ -111,7 +112,7 @@ TEST(Successor, SlowPollingWorkersNeverRunBesideTheirSuccessorsAfterAKillOrAQuit
     killed.supervisor.Kill();
     ASSERT_TRUE(killed.supervisor.Wait(10000));
     ASSERT_TRUE(killed.StartSupervisor());
-    ASSERT_TRUE(quit.block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(quit.block).RequestQuit());
     const ULONGLONG since = ::GetTickCount64();
 
     std::map<std::string, int> mostKilled, mostQuit;

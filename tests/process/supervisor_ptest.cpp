@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "BlockRequests.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
 #include "SimRecord.h"
@@ -33,11 +34,11 @@ protected:
 
     void TearDown() override {
         if (supervisor.process && !supervisor.Wait(0)) {
-            block.RequestQuit();
+            BlockRequests(block).RequestQuit();
             if (!supervisor.Wait(30000)) supervisor.Kill();
         }
         // Workers end on the stop flags; wait for every recorded start to end.
-        block.RequestQuit();
+        BlockRequests(block).RequestQuit();
         testutil::WaitUntil([&] { return Running().empty(); }, 30000);
         testutil::EndLeftoverWorkers(record);
         ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", nullptr);
@@ -88,7 +89,7 @@ protected:
     // A quit through the block ends the supervisor as it should.
     void ExpectQuitHonoured() {
         ASSERT_TRUE(block.Read());
-        ASSERT_TRUE(block.RequestQuit());
+        ASSERT_TRUE(BlockRequests(block).RequestQuit());
         ASSERT_TRUE(supervisor.Wait(40000)) << "the quit was not honoured";
         EXPECT_EQ(supervisor.ExitCode(), 0u);
         ASSERT_TRUE(block.Read());
@@ -154,7 +155,7 @@ TEST_F(Supervisor, StartsWorkersRestartsACrashedOneAndQuitsThroughTheBlock) {
 
     // Quit through the block: the supervisor ends with ControllerEnded set.
     ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(block).RequestQuit());
     ASSERT_TRUE(supervisor.Wait(40000));
     EXPECT_EQ(supervisor.ExitCode(), 0u);
     ASSERT_TRUE(block.Read());
@@ -245,7 +246,7 @@ TEST_F(Supervisor, LockHeldFiftySecondsByALiveWorkerStaysItsOwn) {
         << std::string(errors.begin(), errors.end());
     EXPECT_EQ(errors.find(L"taken over"), std::wstring::npos) << std::string(errors.begin(), errors.end());
 
-    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(block).RequestQuit());
     ASSERT_TRUE(supervisor.Wait(40000)) << "the quit was not honoured";
     EXPECT_EQ(supervisor.ExitCode(), 0u);
 }
@@ -292,7 +293,7 @@ TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsEndsWithEveryWorkerBack) {
         },
         60000))
         << Seen();
-    ASSERT_TRUE(block.RequestRestart());
+    ASSERT_TRUE(BlockRequests(block).RequestRestart());
     // Orig and push end on their flag; nothing more starts while the relay's
     // program is broken.
     ASSERT_TRUE(testutil::WaitUntil([&] { return RunningByKind().empty(); }, 30000)) << Seen();
@@ -335,7 +336,7 @@ TEST_F(Supervisor, HungWorkerIsTerminatedWhenOverdueAndStartedAgain) {
 
     // Its successor hangs too (the setting is inherited): end it by hand.
     ASSERT_TRUE(block.Read());
-    ASSERT_TRUE(block.RequestQuit());
+    ASSERT_TRUE(BlockRequests(block).RequestQuit());
     EXPECT_TRUE(supervisor.Wait(40000));
     testutil::EndLeftoverWorkers(record);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockRequests.h"
 #include "Control.h"
 #include "SupervisorState.h"
 
@@ -61,18 +62,18 @@ TEST_F(Control, StatusJudgesTheLoopAndEachWorkerFromTheRecord) {
              s.workers[0].state = WorkerState::Ending;
          }, 0, ExitWarning, {L"relay (process 100) was terminated and has not ended yet"}},
         {"a restart, no worker for longer than the stale limit", [&](Installation& i, SupervisorState& s) {
-             ASSERT_TRUE(i.block.RequestRestart());
+             ASSERT_TRUE(BlockRequests(i.block).RequestRestart());
              s.workers = {Ended(Worker(WorkerKind::Relay, L"", WorkerState::Waiting, 0, 0, 1), 0, 700),
                           Ended(Worker(WorkerKind::Push, L"P1", WorkerState::Stopped, 0, 0, 1), 0, 601),
                           Ended(Worker(WorkerKind::Update, L"", WorkerState::Waiting, 0, 0, 1), 0, 5)};
          }, 0, ExitCritical, {L"a restart is under way and no worker has run for 601 s (more than 600 s)",
                            L"a restart was requested"}},
         {"a restart, the last worker ended at the limit", [&](Installation& i, SupervisorState& s) {
-             ASSERT_TRUE(i.block.RequestRestart());
+             ASSERT_TRUE(BlockRequests(i.block).RequestRestart());
              s.workers = {Ended(Worker(WorkerKind::Relay, L"", WorkerState::Waiting, 0, 0, 1), 0, 600)};
          }, 0, ExitWarning, {L"a restart was requested"}},
         {"a restart while a worker runs", [&](Installation& i, SupervisorState& s) {
-             ASSERT_TRUE(i.block.RequestRestart());
+             ASSERT_TRUE(BlockRequests(i.block).RequestRestart());
              s.supervisor.started = kNow - 5000;
              s.workers = {Worker(WorkerKind::Orig, L"", WorkerState::Running, 100, 4000, 1)};
          }, 0, ExitWarning, {L"a restart was requested"}},

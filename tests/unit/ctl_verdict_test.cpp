@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "BlockRequests.h"
 #include "Control.h"
 #include "ReplMemManager.h"
 #include "StatusVerdict.h"
@@ -44,14 +45,14 @@ TEST_F(Control, StatusDecidesTheExitCodeFromTheBlock) {
         {"a restart under way",
          [](Installation& i) {
              i.Supervisor();
-             ASSERT_TRUE(i.block.RequestRestart());
+             ASSERT_TRUE(BlockRequests(i.block).RequestRestart());
          },
          ExitWarning,
          {L"a restart was requested, the workers are being restarted"}},
         {"a quit under way",
          [](Installation& i) {
              i.Supervisor();
-             ASSERT_TRUE(i.block.RequestQuit());
+             ASSERT_TRUE(BlockRequests(i.block).RequestQuit());
          },
          ExitWarning,
          {L"a quit was requested, the supervisor is ending"}},
@@ -72,7 +73,7 @@ TEST_F(Control, StatusDecidesTheExitCodeFromTheBlock) {
         {"a quit one: ended and gone, its block still held",
          [](Installation& i) {
              i.Supervisor();
-             ASSERT_TRUE(i.block.RequestQuit());
+             ASSERT_TRUE(BlockRequests(i.block).RequestQuit());
              i.Change([](ReplMemData& d) { d.ControllerEnded = 1; });
              i.mutex.reset();
          },
