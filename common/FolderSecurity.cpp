@@ -34,34 +34,35 @@ DWORD FileRights(DWORD mask) {
 
 }  // namespace
 
-bool BuildPrivateFolderDescriptor(PSID account, FolderDescriptor& out, DWORD& error) {
+bool BuildPrivateDescriptor(PSID account, DWORD rights, BYTE aceFlags, FolderDescriptor& out, DWORD& error) {
     out.bytes().clear();
     error = 0;
     std::vector<std::vector<BYTE>> sids{WellKnownSid(WinLocalSystemSid), WellKnownSid(WinBuiltinAdministratorsSid)};
+    for (const auto& sid : sids)
+        if (sid.empty()) {
+            error = ::GetLastError();
+            return false;
+        }
     if (account) {
         if (!::IsValidSid(account)) {
             error = ERROR_INVALID_SID;
             return false;
         }
+        // SYSTEM's own process needs no second entry for itself.
+        bool listed = false;
+        for (auto& sid : sids) listed = listed || ::EqualSid(account, sid.data());
         const BYTE* first = static_cast<const BYTE*>(account);
-        sids.emplace_back(first, first + ::GetLengthSid(account));
+        if (!listed) sids.emplace_back(first, first + ::GetLengthSid(account));
     }
     DWORD aclSize = sizeof(ACL);
-    for (const auto& sid : sids) {
-        if (sid.empty()) {
-            error = ::GetLastError();
-            return false;
-        }
+    for (const auto& sid : sids)
         aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(sid.size());
-    }
     aclSize = (aclSize + 3) & ~3u;
     std::vector<BYTE> aclBytes(aclSize);
     ACL* acl = reinterpret_cast<ACL*>(aclBytes.data());
     SECURITY_DESCRIPTOR absolute;
     bool ok = ::InitializeAcl(acl, aclSize, ACL_REVISION) != FALSE;
-    for (auto& sid : sids)
-        ok = ok && ::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                           FILE_ALL_ACCESS, sid.data());
+    for (auto& sid : sids) ok = ok && ::AddAccessAllowedAceEx(acl, ACL_REVISION, aceFlags, rights, sid.data());
     ok = ok && ::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) &&
          ::SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE) &&
          // Protected: what the parent folder grants does not flow in.
@@ -77,6 +78,38 @@ bool BuildPrivateFolderDescriptor(PSID account, FolderDescriptor& out, DWORD& er
         out.bytes().clear();
     }
     return ok;
+}
+
+bool BuildPrivateFolderDescriptor(PSID account, FolderDescriptor& out, DWORD& error) {
+    return BuildPrivateDescriptor(account, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, out, error);
+}
+
+bool ProcessAccountSid(std::vector<BYTE>& sid, DWORD& error) {
+    sid.clear();
+    error = 0;
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        error = ::GetLastError();
+        return false;
+    }
+    fw::UniqueHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> info(size ? size : 1);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
+        error = ::GetLastError();
+        return false;
+    }
+    PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    const BYTE* first = static_cast<const BYTE*>(user);
+    sid.assign(first, first + ::GetLengthSid(user));
+    return true;
+}
+
+bool BuildOwnObjectDescriptor(DWORD rights, FolderDescriptor& out, DWORD& error) {
+    std::vector<BYTE> own;
+    if (!ProcessAccountSid(own, error)) return false;
+    return BuildPrivateDescriptor(own.data(), rights, 0, out, error);
 }
 
 bool AccountSid(const std::wstring& account, std::vector<BYTE>& sid, DWORD& error) {

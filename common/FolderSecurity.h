@@ -8,7 +8,8 @@
 
 #include <windows.h>
 
-// A self-relative security descriptor in memory, owned by value.
+// A self-relative security descriptor in memory, owned by value (of a
+// folder or of a named object).
 class FolderDescriptor {
 public:
     PSECURITY_DESCRIPTOR get() { return bytes_.empty() ? nullptr : bytes_.data(); }
@@ -19,11 +20,23 @@ private:
     std::vector<BYTE> bytes_;
 };
 
-// A protected DACL (nothing inherited from the parent) that gives full
-// control to SYSTEM, Administrators and, when account is not null, that
-// account, inherited by every file and folder below; no one else gets
-// access. False when the system refuses; error then holds its code.
+// A protected DACL (nothing inherited from the parent) with one entry of
+// rights and aceFlags each for SYSTEM, Administrators and, when account is
+// not null and not one of them, that account; no one else gets access.
+// False when the system refuses; error then holds its code.
+bool BuildPrivateDescriptor(PSID account, DWORD rights, BYTE aceFlags, FolderDescriptor& out, DWORD& error);
+
+// The private descriptor of a folder: full control, inherited by every file
+// and folder below.
 bool BuildPrivateFolderDescriptor(PSID account, FolderDescriptor& out, DWORD& error);
+
+// The SID of the account this process runs as (its token's user).
+bool ProcessAccountSid(std::vector<BYTE>& sid, DWORD& error);
+
+// The private descriptor of a named object this process creates (the
+// supervisor's mutex, the block): rights for SYSTEM, Administrators and the
+// process's own account.
+bool BuildOwnObjectDescriptor(DWORD rights, FolderDescriptor& out, DWORD& error);
 
 // The SID of an account name as a service stores it ("LocalSystem", ".\name",
 // "DOMAIN\name", "NT AUTHORITY\LocalService"). LocalSystem and an empty name

@@ -1,5 +1,7 @@
 #include "GlobalMemManager.h"
 
+#include "FolderSecurity.h"
+
 GlobalMemManager::~GlobalMemManager() {
     for (void* view : views_) ::UnmapViewOfFile(view);
     views_.clear();
@@ -11,9 +13,19 @@ bool GlobalMemManager::OpenOrCreate(const wchar_t* name, DWORD desiredAccess, DW
     elementSize_ = elementSize;
     count_ = count;
     HANDLE h = ::OpenFileMappingW(desiredAccess, FALSE, name_.c_str());
-    if (!h)
-        h = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, elementSize * count,
+    if (!h) {
+        // A new mapping is open to SYSTEM, Administrators and this account
+        // only, never to the account's defaults: none is made without it.
+        FolderDescriptor descriptor;
+        DWORD error = 0;
+        if (!BuildOwnObjectDescriptor(kFullMapAccess, descriptor, error)) {
+            ::SetLastError(error);
+            return false;
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+        h = ::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, elementSize * count,
                                  name_.c_str());
+    }
     mapping_.reset(h);
     return mapping_.valid();
 }

@@ -4,15 +4,29 @@
 
 #include "WorkerModes.h"
 
-bool PredecessorHandover::OpenPredecessorWorkers(const std::wstring& blockName) {
+PredecessorHandover::Found PredecessorHandover::OpenPredecessorWorkers(const std::wstring& blockName) {
     std::string bytes;
     SupervisorState previous;
-    if (!os_.ReadWholeFile(recorder_.Path(), bytes) || !ParseState(bytes, previous)) return false;
+    if (!os_.ReadWholeFile(recorder_.Path(), bytes) || !ParseState(bytes, previous)) return Found::NoWorkers;
     // Another supervisor's record in the same folder names no worker of ours.
     if (_wcsicmp(previous.supervisor.block.c_str(), blockName.c_str()) != 0) {
         log_.WriteTrace(1, L"The record %s belongs to the block %s, not to this one", recorder_.Path().c_str(),
                         previous.supervisor.block.c_str());
-        return false;
+        return Found::NoWorkers;
+    }
+    // The mutex says no supervisor of this block runs in this session; one
+    // of another session whose mutex is not seen here, or one that is just
+    // ending, may still have written the record.
+    if (HANDLE writer = os_.OpenRecordedProcess(previous.supervisor.pid, previous.supervisor.created)) {
+        const DWORD waited = os_.WaitOne(writer, kSupervisorEndWaitMs);
+        os_.CloseProcessHandle(writer);
+        if (waited != WAIT_OBJECT_0) {
+            log_.WriteErrorLog(LogError,
+                               L"The Tandrel (process %u) that wrote %s still runs: its workers are not taken over, "
+                               L"and this Tandrel does not start a second set beside them.",
+                               static_cast<unsigned>(previous.supervisor.pid), recorder_.Path().c_str());
+            return Found::LiveSupervisor;
+        }
     }
     // Once per frame, across supervisors too: a start made by the
     // predecessor in this frame counts (a time beyond two days is no frame).
@@ -48,7 +62,7 @@ bool PredecessorHandover::OpenPredecessorWorkers(const std::wstring& blockName) 
         table_.AddEnding(p);
         found = true;
     }
-    return found;
+    return found ? Found::Workers : Found::NoWorkers;
 }
 
 void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName) {

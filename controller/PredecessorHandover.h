@@ -29,10 +29,22 @@ public:
     PredecessorHandover(const PredecessorHandover&) = delete;
     PredecessorHandover& operator=(const PredecessorHandover&) = delete;
 
+    // How long a recorded supervisor that still runs is given to end: one
+    // that let go of its mutex is ending within moments.
+    static constexpr unsigned long kSupervisorEndWaitMs = 5000;
+
+    enum class Found {
+        NoWorkers,
+        Workers,
+        // The record's supervisor still runs: it is no predecessor (one of
+        // another session that shares the working folder), and nothing of its
+        // is touched.
+        LiveSupervisor,
+    };
     // The predecessor's workers that still run, named exactly by its record
     // for the block blockName, become the table's ending processes; an update
-    // worker among them is adopted. False when none was found.
-    bool OpenPredecessorWorkers(const std::wstring& blockName);
+    // worker among them is adopted.
+    Found OpenPredecessorWorkers(const std::wstring& blockName);
     // Asks them to end, waits up to kPredecessorWaitSeconds with their stop
     // flags set, then terminates the ones left.
     void StopPredecessorWorkers(const std::wstring& blockName);

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "BlockRequests.h"
+#include "FolderSecurity.h"
 #include "SupervisorNames.h"
 #include "TandrelApp.h"
 #include "TextUtil.h"
@@ -171,6 +172,10 @@ BOOL CTandrelApp::InitInstance() {
         RefuseSecondSupervisor();
         return FALSE;
     }
+    if (names_.noDialog && !TakeGlobalMutex()) {
+        RefuseSecondSupervisor();
+        return FALSE;
+    }
 
     if (existed) {
         // Dialog instance: it shares nothing with the supervisor but the
@@ -187,8 +192,13 @@ BOOL CTandrelApp::InitInstance() {
         return FALSE;
     }
 
+    if (handover_.OpenPredecessorWorkers(names_.sharedMemoryName) == PredecessorHandover::Found::LiveSupervisor) {
+        RefuseSecondSupervisor();
+        return FALSE;
+    }
     SetSupervisor(true);
     log_.WriteTrace(1, L"CreateMutex created new mutex");
+    NoteOpenWorkingFolder();
     replMem_.NoteHolderIdentity();
     replMem_.SetLockArbiter(&arbiter_);
     // A failed attach leaves every later block operation failing quietly; the
@@ -200,6 +210,39 @@ BOOL CTandrelApp::InitInstance() {
     return TRUE;
 }
 
+bool CTandrelApp::TakeGlobalMutex() {
+    switch (mutex_.CreateGlobal(names_.mutexName)) {
+    case GlobalMutex::Held:
+        return true;
+    case GlobalMutex::NotPermitted:
+        // Then a supervisor of another session does not see this one; the
+        // record in the working folder still keeps it from taking this
+        // one's workers for a predecessor's.
+        log_.WriteTrace(1, L"This account may not create global objects: no mutex %s%s", kGlobalPrefix,
+                        names_.mutexName.c_str());
+        return true;
+    case GlobalMutex::Taken:
+        log_.WriteTrace(1, L"Supervisor found in the global namespace: MutexName=%s%s", kGlobalPrefix,
+                        names_.mutexName.c_str());
+        return false;
+    }
+    return false;
+}
+
+void CTandrelApp::NoteOpenWorkingFolder() {
+    DWORD error = 0;
+    const FolderWriters writers = WhoCanWriteFolder(names_.workDir, error);
+    if (writers == FolderWriters::Users)
+        log_.WriteErrorLog(LogWarning,
+                           L"Ordinary users (Users, Authenticated Users, Everyone or INTERACTIVE) can write the working "
+                           L"folder %s: whoever can write it can plant the records and logs that Tandrel reads. Let "
+                           L"only SYSTEM, Administrators and the service's account write it.",
+                           names_.workDir.c_str());
+    else if (writers == FolderWriters::Unknown)
+        log_.WriteTrace(2, L"The security of the working folder %s cannot be read (error %d)", names_.workDir.c_str(),
+                        static_cast<int>(error));
+}
+
 void CTandrelApp::RefuseSecondSupervisor() {
     log_.WriteErrorLog(LogWarning, L"Tandrel called with Arg. -NoDialogRepl and Tandrel.exe is allready running.");
     // Held through the wait, the mutex would make the service and Tandrelctl
@@ -209,7 +252,6 @@ void CTandrelApp::RefuseSecondSupervisor() {
 }
 
 bool CTandrelApp::TakeOverBlock() {
-    handover_.OpenPredecessorWorkers(names_.sharedMemoryName);
     // The record is this supervisor's from here on: it names the old workers
     // it waits for, and its heartbeat shows the wait is alive.
     recorder_.Publish();

@@ -25,19 +25,33 @@
 #include "WorkerModes.h"
 #include "WorkerTable.h"
 
+// What a supervisor finds when it also takes the mutex's "Global\" name.
+enum class GlobalMutex {
+    Held,          // created, or its own already (in the services' session both names are one object)
+    NotPermitted,  // this account may not create global objects: the session's name alone marks it
+    Taken,         // another live supervisor holds it
+};
+
 // Holds the single-instance mutex; holding it marks a running supervisor.
+// Created with a DACL of its own (SYSTEM, Administrators, this account) and
+// owned by the creating thread, so that a second look from the same thread
+// tells its own mutex from another supervisor's.
 class NamedMutex {
 public:
     NamedMutex() = default;
-    ~NamedMutex() = default;
+    ~NamedMutex() { Close(); }
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
     void Create(const wchar_t* name);
-    // Lets go of the handle once the role is decided, so that only a
-    // supervisor keeps the name alive.
-    void Close() { handle_.reset(); }
+    // A supervisor's second name, "Global\" + name, where a supervisor of
+    // another session (the service's, one started on a desktop) sees it.
+    GlobalMutex CreateGlobal(const std::wstring& name);
+    // Lets go of the handles once the role is decided, so that only a
+    // supervisor keeps the names alive.
+    void Close();
     bool IsValid() const { return handle_.valid(); }
+    bool HoldsGlobal() const { return global_.valid(); }
     // A handle was obtained, whether or not it is still held.
     bool WasHeld() const { return wasHeld_; }
     bool AlreadyExists() const { return lastError_ == ERROR_ALREADY_EXISTS; }
@@ -46,6 +60,9 @@ public:
 private:
     DWORD lastError_ = 0;
     fw::UniqueHandle handle_;
+    fw::UniqueHandle global_;
+    bool owned_ = false;        // handle_'s mutex is owned by this thread
+    bool globalOwned_ = false;  // so is global_'s, once more
     bool wasHeld_ = false;
 };
 
@@ -78,9 +95,15 @@ public:
     // Refused start: a supervisor for this PRGPATH runs (here or, under the
     // "Global\" name, in another session). Lets go of the mutex first.
     void RefuseSecondSupervisor();
+    // A supervisor also holds its mutex under "Global\" where it may; false
+    // when another live supervisor holds that name.
+    bool TakeGlobalMutex();
+    // The supervisor's error log says at each start when ordinary users can
+    // write its working folder.
+    void NoteOpenWorkingFolder();
     // Takes the block over: ends the workers a predecessor left running
-    // (named exactly by its record in the working folder), adopts its update
-    // worker, then writes the block whole. False when the write failed.
+    // (found at start-up, named exactly by its record in the working folder),
+    // then writes the block whole. False when the write failed.
     bool TakeOverBlock();
     bool WriteInitialBlock();
     // Dialog instance: takes the "Global\" names when the supervisor is

@@ -41,6 +41,13 @@ public:
         return answer.state;
     }
 
+    FolderWriters FolderWritersOf(const std::wstring& path, DWORD& error) override {
+        return WhoCanWriteFolder(path, error);
+    }
+    RestartOnFailure ServiceRestartOnFailure(DWORD& error) override {
+        return QueryRestartOnFailure(SystemServiceConfigOs(), ServiceName().c_str(), error);
+    }
+
     void Out(const std::wstring& text) override { WriteStandardText(STD_OUTPUT_HANDLE, text); }
     void Err(const std::wstring& text) override { WriteStandardText(STD_ERROR_HANDLE, text); }
     void OutUtf8(const std::string& bytes) override {

@@ -31,6 +31,30 @@ std::wstring ServiceText(const StatusFacts& r) {
 
 std::wstring Num(int64_t v) { return std::to_wstring(v); }
 
+const wchar_t* RestartName(RestartOnFailure restart) {
+    switch (restart) {
+    case RestartOnFailure::Present: return L"set";
+    case RestartOnFailure::Missing: return L"missing";
+    default: return L"unknown";
+    }
+}
+
+// Said only when it is not set: a system that does not answer (Wine 8) shows
+// its error.
+std::wstring RestartText(const StatusFacts& r) {
+    if (r.serviceState == 0 || r.serviceRestart == RestartOnFailure::Present) return L"";
+    if (r.serviceRestart == RestartOnFailure::Missing) return L", no restart after a failure";
+    return L", restart after a failure unknown (error " + std::to_wstring(r.serviceRestartError) + L")";
+}
+
+const wchar_t* UsersCanWriteJson(FolderWriters writers) {
+    switch (writers) {
+    case FolderWriters::Users: return L"true";
+    case FolderWriters::AdministratorsOnly: return L"false";
+    default: return L"null";
+    }
+}
+
 std::wstring ExitText(const WorkerRecord& w, IClock& clock) {
     if (!w.hasExit) return L"-";
     return L"code " + std::to_wstring(w.exitCode) + L" at " + LocalTimeText(clock, w.exitTime);
@@ -249,7 +273,7 @@ std::wstring FormatStatusText(const StatusFacts& r, const StatusVerdict& v, IClo
         AppendIndented(out, r.push.files);
     }
     out += WorkersText(r, clock);
-    out += L"Service      : " + r.serviceName + L": " + ServiceText(r);
+    out += L"Service      : " + r.serviceName + L": " + ServiceText(r) + RestartText(r);
     if (!r.target.servicePrgPath.empty() && MutexNameOf(r.target.servicePrgPath) != MutexNameOf(r.target.prgPath))
         out += L" (for PRGPATH " + EscapeControlText(r.target.servicePrgPath) + L")";
     out += L"\n";
@@ -297,6 +321,7 @@ std::wstring FormatStatusJson(const StatusFacts& r, const StatusVerdict& v, IClo
     service.Str(L"name", r.serviceName)
         .Bool(L"installed", r.serviceState != 0 || r.serviceError != ERROR_SERVICE_DOES_NOT_EXIST)
         .Str(L"state", ServiceText(r))
+        .StrOrNull(L"restartOnFailure", r.serviceState != 0 ? RestartName(r.serviceRestart) : L"")
         .StrOrNull(L"prgPath", r.target.servicePrgPath);
 
     Json errorLog;
@@ -314,6 +339,7 @@ std::wstring FormatStatusJson(const StatusFacts& r, const StatusVerdict& v, IClo
         .Str(L"prgPathFrom", r.target.prgPathFrom)
         .StrOrNull(L"wsPath", r.target.wsPath)
         .StrOrNull(L"wsPathFrom", r.target.wsPathFrom)
+        .Field(L"wsPathWritableByUsers", UsersCanWriteJson(r.workingFolderWriters))
         .Int(L"now", r.now)
         .Int(L"staleSeconds", r.staleSeconds)
         .Field(L"supervisor", supervisor.Done())

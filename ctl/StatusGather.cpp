@@ -92,10 +92,12 @@ StatusFacts GatherStatus(const ControlArgs& args, const ControlTarget& target, C
 
     r.serviceName = ServiceName();
     r.serviceState = ctx.os.ServiceState(r.serviceError);
+    if (r.serviceState != 0) r.serviceRestart = ctx.os.ServiceRestartOnFailure(r.serviceRestartError);
 
     r.stuckSeconds = args.stuckSeconds;
     if (target.wsPath.empty()) return r;
     GatherRecord(r, mutexName, ctx);
+    r.workingFolderWriters = ctx.os.FolderWritersOf(target.wsPath, r.workingFolderError);
     r.errorLogPath = JoinPath(target.wsPath, DailyLogName(ctx.clock, L"err"));
     DWORD error = 0;
     const size_t keep = static_cast<size_t>(args.lines < 0 ? kDefaultStatusLines : args.lines);

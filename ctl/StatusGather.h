@@ -57,6 +57,13 @@ struct StatusFacts {
     std::wstring serviceName;
     DWORD serviceState = 0;
     DWORD serviceError = ERROR_SUCCESS;
+    // Asked only of an installed service.
+    RestartOnFailure serviceRestart = RestartOnFailure::Unknown;
+    DWORD serviceRestartError = ERROR_SUCCESS;
+
+    // Of WSPATH; Unknown when WSPATH is unknown.
+    FolderWriters workingFolderWriters = FolderWriters::Unknown;
+    DWORD workingFolderError = ERROR_SUCCESS;
 
     std::wstring errorLogPath;  // empty when WSPATH is unknown
     bool errorLogFound = false;

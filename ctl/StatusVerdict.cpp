@@ -103,12 +103,26 @@ void JudgeRecord(const StatusFacts& r, Problems& found) {
     }
 }
 
+// What the installation tells: who can write the working folder, whether the
+// service comes back after a failure. A system that does not answer the
+// second question (Wine 8) is no finding.
+void JudgeInstallation(const StatusFacts& r, Problems& found) {
+    const auto add = [&](int code, const std::wstring& text) { found.emplace_back(code, text); };
+    if (r.workingFolderWriters == FolderWriters::Users)
+        add(ExitWarning, L"ordinary users can write the working folder " + r.target.wsPath +
+                             L": whoever can write it can plant the records and logs the supervisor reads");
+    if (r.serviceState != 0 && r.serviceRestart == RestartOnFailure::Missing)
+        add(ExitWarning, L"the service " + r.serviceName +
+                             L" is not restarted after a failure: its recovery actions are missing");
+}
+
 }  // namespace
 
 StatusVerdict JudgeStatus(const StatusFacts& facts) {
     Problems found;
     JudgeBlock(facts, found);
     JudgeRecord(facts, found);
+    JudgeInstallation(facts, found);
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return Rank(a.first) > Rank(b.first); });
     StatusVerdict verdict;

@@ -530,6 +530,80 @@ TEST_F(StartupTest, SupervisorEndsThePredecessorsRecordedWorkersBeforeWritingThe
     }
 }
 
+// A record whose supervisor still runs is no predecessor's: a supervisor of
+// another session shares the working folder (its mutex is not seen here), or
+// one is just ending. Its workers are left alone and no second set starts;
+// one that ends within the wait is a predecessor after all.
+TEST_F(StartupTest, ARecordWhoseSupervisorStillRunsIsNoPredecessors) {
+    enum Writer { Runs, EndsInTheWait, Ended };
+    struct Case {
+        const wchar_t* tag;
+        Writer writer;
+        BOOL result;
+        size_t terminations;
+    };
+    const Case cases[] = {
+        {L"LIVE_SUP", Runs, FALSE, 0},
+        {L"ENDING_SUP", EndsInTheWait, TRUE, 2},
+        {L"ENDED_SUP", Ended, TRUE, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.tag, c.tag + wcslen(c.tag)));
+        NewDirectory();
+        const std::wstring prg = PrgPath(c.tag);
+        ReplMemManager other;
+        ASSERT_TRUE(other.Attach(SharedMemoryNameOf(prg).c_str()));
+        other.Data().Initialized = 1;
+        other.SetText(TextLocations, L"theirs");
+        ASSERT_TRUE(other.Write());
+
+        fakes::FakeControllerOs sys;
+        const size_t writer = sys.AddForeignProcess(L"Tandrel.exe -NoDialogRepl");
+        if (c.writer == Ended) sys.EndProcess(writer);
+        if (c.writer == EndsInTheWait) sys.scriptedWaits.push_back(WAIT_OBJECT_0);
+        SupervisorState record;
+        record.supervisor.block = SharedMemoryNameOf(prg);
+        record.supervisor.pid = sys.processes[writer].pid;
+        record.supervisor.created = sys.processes[writer].created;
+        for (WorkerKind kind : {WorkerKind::Relay, WorkerKind::Orig}) {
+            const size_t n = sys.AddForeignProcess(L"Korvex.exe");
+            WorkerRecord w;
+            w.kind = kind;
+            w.state = WorkerState::Running;
+            w.pid = sys.processes[n].pid;
+            w.created = sys.processes[n].created;
+            record.workers.push_back(w);
+        }
+        const std::string recorded = SerializeState(record);
+        sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = recorded;
+
+        fakes::FakeSleeper ownSleeper(&clock);
+        TestApp app(clock, ownSleeper, sys);
+        app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl -TraceRepl");
+        EXPECT_EQ(app.InitInstance(), c.result);
+        EXPECT_EQ(sys.terminations.size(), c.terminations);
+        // The first wait of the start is the one for the record's writer.
+        const bool waitedForWriter =
+            !sys.waitTimeouts.empty() && sys.waitTimeouts.front() == PredecessorHandover::kSupervisorEndWaitMs;
+        EXPECT_EQ(waitedForWriter, c.writer != Ended);
+        const std::wstring errors = ReadUtf16(kErrFile);
+        const std::wstring refusal = L"The Tandrel (process " + std::to_wstring(sys.processes[writer].pid) +
+                                     L") that wrote C:\\WORK\\Tandrel.state still runs";
+        EXPECT_EQ(errors.find(refusal) != std::wstring::npos, c.writer == Runs)
+            << std::string(errors.begin(), errors.end());
+        if (c.writer != Runs) continue;
+        // Nothing of the other supervisor's is touched: its workers, its
+        // block, its record; and this one lets go of its mutex.
+        for (const auto& proc : sys.processes) EXPECT_TRUE(proc.alive);
+        EXPECT_EQ(ownSleeper.sleeps, std::vector<unsigned long>{15000});
+        EXPECT_FALSE(app.Mutex().IsValid());
+        EXPECT_FALSE(app.Mutex().HoldsGlobal());
+        ASSERT_TRUE(other.Read());
+        EXPECT_EQ(std::wstring(other.Data().Texts[TextLocations]), L"theirs");
+        EXPECT_EQ(sys.wholeFiles[L"C:\\WORK\\Tandrel.state"], recorded);
+    }
+}
+
 // The service is stopped while the new supervisor waits for its
 // predecessor's workers: the quit the keeper posts is kept when the block is
 // written whole, and the supervisor ends without starting a worker.

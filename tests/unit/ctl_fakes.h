@@ -29,6 +29,15 @@ public:
         error = serviceError;
         return serviceState;
     }
+    FolderWriters FolderWritersOf(const std::wstring& path, DWORD& error) override {
+        folderAsked.push_back(path);
+        error = folderError;
+        return folderWriters;
+    }
+    RestartOnFailure ServiceRestartOnFailure(DWORD& error) override {
+        error = restartError;
+        return restart;
+    }
     void Out(const std::wstring& text) override { out += text; }
     void Err(const std::wstring& text) override { err += text; }
     void OutUtf8(const std::string& bytes) override { outUtf8 += bytes; }
@@ -38,6 +47,11 @@ public:
     std::map<std::wstring, std::wstring> parameters;
     DWORD serviceState = 0;
     DWORD serviceError = ERROR_SERVICE_DOES_NOT_EXIST;
+    std::vector<std::wstring> folderAsked;
+    FolderWriters folderWriters = FolderWriters::AdministratorsOnly;
+    DWORD folderError = 0;
+    RestartOnFailure restart = RestartOnFailure::Present;
+    DWORD restartError = 0;
     std::wstring out;
     std::wstring err;
     std::string outUtf8;

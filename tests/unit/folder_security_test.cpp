@@ -30,12 +30,14 @@ std::vector<BYTE> Sid(const std::wstring& text) {
 
 TEST(PrivateFolderDescriptor, FullControlForSystemAdministratorsAndTheAccountOnlyProtected) {
     std::vector<BYTE> account = Sid(kAccount);
+    std::vector<BYTE> system = Sid(kSystem);
     const struct {
         const char* name;
         PSID account;
         std::vector<std::wstring> sids;
     } cases[] = {
         {"LocalSystem: no account of its own", nullptr, {kSystem, kAdministrators}},
+        {"SYSTEM named as the account: no second entry", system.data(), {kSystem, kAdministrators}},
         {"a service account", account.data(), {kSystem, kAdministrators, kAccount}},
     };
     for (const auto& c : cases) {
