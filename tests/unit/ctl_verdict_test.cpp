@@ -348,6 +348,40 @@ TEST(StatusVerdict, EveryRuleFromTheGatheredFacts) {
              f.record.state.workers = {Entry(WorkerKind::Relay, WorkerState::Waiting, 600)};
          },
          ExitWarning, {restart}},
+        {"a working folder that ordinary users can write",
+         [](StatusFacts& f) {
+             f.target.wsPath = L"D:\\WS";
+             f.workingFolderWriters = FolderWriters::Users;
+         },
+         ExitWarning,
+         {L"ordinary users can write the working folder D:\\WS: whoever can write it can plant the records and logs "
+          L"the supervisor reads"}},
+        {"a working folder whose security cannot be read is no finding",
+         [](StatusFacts& f) {
+             f.target.wsPath = L"D:\\WS";
+             f.workingFolderWriters = FolderWriters::Unknown;
+             f.workingFolderError = ERROR_ACCESS_DENIED;
+         },
+         ExitOk, {}},
+        {"an installed service without restart on failure",
+         [](StatusFacts& f) {
+             f.serviceName = L"Svc";
+             f.serviceState = SERVICE_RUNNING;
+             f.serviceRestart = RestartOnFailure::Missing;
+         },
+         ExitWarning, {L"the service Svc is not restarted after a failure: its recovery actions are missing"}},
+        {"a system that does not answer the question (Wine 8) is no finding",
+         [](StatusFacts& f) {
+             f.serviceState = SERVICE_RUNNING;
+             f.serviceRestart = RestartOnFailure::Unknown;
+             f.serviceRestartError = ERROR_INVALID_LEVEL;
+         },
+         ExitOk, {}},
+        {"a service with its restarts", [](StatusFacts& f) {
+             f.serviceState = SERVICE_STOPPED;
+             f.serviceRestart = RestartOnFailure::Present;
+         },
+         ExitOk, {}},
         {"a quit: its workers are meant to be gone",
          [](StatusFacts& f) {
              f = WithRecord(f);
@@ -363,5 +397,63 @@ TEST(StatusVerdict, EveryRuleFromTheGatheredFacts) {
         const StatusVerdict v = JudgeStatus(facts);
         EXPECT_EQ(v.exitCode, c.code);
         EXPECT_EQ(v.problems, c.problems);
+    }
+}
+
+// What status asks of the installation, and how it shows the answers: the
+// working folder's writers for WSPATH, the service's restart on failure only
+// for an installed service, an answer the system does not give as unknown.
+TEST_F(Control, StatusAsksWhoCanWriteWspathAndWhetherTheServiceRestarts) {
+    struct Case {
+        const char* what;
+        DWORD serviceState;
+        RestartOnFailure restart;
+        DWORD restartError;
+        FolderWriters writers;
+        int code;
+        const wchar_t* restartJson;  // null: JSON null
+        const wchar_t* serviceLine;  // a part of the text's service line
+        std::vector<std::wstring> problems;  // parts, in order
+    };
+    const Case cases[] = {
+        {"restarts set, a private folder", SERVICE_RUNNING, RestartOnFailure::Present, 0,
+         FolderWriters::AdministratorsOnly, ExitOk, L"set", L": RUNNING\n", {}},
+        {"Wine's answer", SERVICE_RUNNING, RestartOnFailure::Unknown, ERROR_INVALID_LEVEL,
+         FolderWriters::AdministratorsOnly, ExitOk, L"unknown", L": RUNNING, restart after a failure unknown (error 124)\n",
+         {}},
+        {"no restarts, a folder open to users", SERVICE_STOPPED, RestartOnFailure::Missing, 0, FolderWriters::Users,
+         ExitWarning, L"missing", L": STOPPED, no restart after a failure\n",
+         {L"ordinary users can write the working folder", L"is not restarted after a failure"}},
+        {"not installed: not asked", 0, RestartOnFailure::Missing, 0, FolderWriters::AdministratorsOnly, ExitOk,
+         nullptr, L": not installed\n", {}},
+    };
+    const ScratchDir dir(L"ctlsec");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst;
+        ASSERT_NO_FATAL_FAILURE(inst.Supervisor());
+        dir.Write(L"Tandrel.state", SerializeState(Record(inst, 2)));
+        os.serviceState = c.serviceState;
+        os.serviceError = c.serviceState ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
+        os.restart = c.restart;
+        os.restartError = c.restartError;
+        os.folderWriters = c.writers;
+        os.folderAsked.clear();
+
+        EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path, L"--json"}), c.code)
+            << Narrow(os.out);
+        EXPECT_EQ(os.folderAsked, std::vector<std::wstring>{dir.path});
+        const JsonValue v = ParsedOut();
+        ASSERT_EQ(v[L"problems"].items.size(), c.problems.size()) << Narrow(os.out);
+        for (size_t k = 0; k < c.problems.size(); ++k)
+            EXPECT_NE(v[L"problems"].items[k].text.find(c.problems[k]), std::wstring::npos);
+        if (c.restartJson)
+            EXPECT_EQ(v[L"service"][L"restartOnFailure"].text, c.restartJson);
+        else
+            EXPECT_EQ(v[L"service"][L"restartOnFailure"].kind, JsonValue::Null);
+        EXPECT_EQ(v[L"wsPathWritableByUsers"].boolean, c.writers == FolderWriters::Users);
+
+        EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), c.code);
+        EXPECT_NE(os.out.find(c.serviceLine), std::wstring::npos) << Narrow(os.out);
     }
 }
