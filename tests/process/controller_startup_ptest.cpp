@@ -9,12 +9,16 @@
 #include <vector>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "BlockRequests.h"
+#include "FolderSecurity.h"
 #include "Handles.h"
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
 #include "SupervisorRequests.h"
+#include "acl_view.h"
 
 namespace {
 
@@ -195,6 +199,86 @@ TEST_F(ControllerStartup, SupervisorWritesTheBlockWhole) {
     EXPECT_EQ(lines[3], L" : Tandrel ProductVersion 5.5.0.0 FileVersion 5.5.0.3  (12.10.2004) ---------------------");
     EXPECT_EQ(lines[4], L"S: CreateMutex created new mutex");
     EXPECT_EQ(lines[5], L"S: Global memory initialized");
+}
+
+// The names and the security of a running supervisor's objects, read from
+// another process: its mutex also under "Global\" (where a supervisor of
+// another session sees it), each name and the block with SYSTEM,
+// Administrators and its account only (Wine keeps an object's DACL as
+// written). Its working folder here is open to ordinary users: each start
+// says so once in the error log.
+TEST_F(ControllerStartup, SupervisorsObjectsArePrivateItsMutexAlsoGlobalAndAnOpenFolderIsReported) {
+    const std::wstring prgDir = TempDir(L"prgsec");
+    const std::wstring cwd = TempDir(L"opensup");
+    const std::wstring exe = prgDir + L"\\Tandrel.exe";
+    ASSERT_TRUE(::CopyFileW(TandrelExe().c_str(), exe.c_str(), FALSE));
+    {
+        PSECURITY_DESCRIPTOR open = nullptr;
+        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                           &open, nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        ::GetSecurityDescriptorDacl(open, &present, &dacl, &defaulted);
+        const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(cwd.c_str()), SE_FILE_OBJECT,
+                                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+        ::LocalFree(open);
+        ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    const std::wstring prg = L"C:\\Tandrel_PT\\" + Pid() + L"\\Sec";
+    const std::wstring name = L"C//TANDREL_PT/" + Pid() + L"/SEC";
+    const std::wstring global = L"Global\\" + name;
+    std::vector<BYTE> own;
+    DWORD error = 0;
+    ASSERT_TRUE(ProcessAccountSid(own, error)) << error;
+    const std::vector<std::wstring> sids{L"S-1-5-18", L"S-1-5-32-544", aclview::SidText(own.data())};
+    const auto expectPrivate = [&](HANDLE object, DWORD rights) {
+        bool isProtected = false;
+        std::vector<aclview::Entry> entries;
+        ASSERT_TRUE(aclview::ReadObject(object, isProtected, entries)) << "an explicit DACL, not none";
+        EXPECT_TRUE(isProtected);
+        ASSERT_EQ(entries.size(), sids.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].sid, sids[i]);
+            EXPECT_EQ(entries[i].type, ACCESS_ALLOWED_ACE_TYPE);
+            EXPECT_EQ(entries[i].mask, rights);
+        }
+    };
+    const std::wstring openLine = L":S(Warning)Ordinary users (Users, Authenticated Users, Everyone or INTERACTIVE) can "
+                                  L"write the working folder " + cwd;
+    const auto openLines = [&] {
+        size_t n = 0;
+        for (const std::wstring& line : Lines(ReadLog(cwd, L"err")))
+            if (line.compare(0, openLine.size(), openLine) == 0) ++n;
+        return n;
+    };
+
+    for (size_t start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        testutil::Child supervisor;
+        ASSERT_TRUE(testutil::Start(CommandLine(exe, L"PRGPATH=\"" + prg + L"\" -NoDialogRepl"), cwd, supervisor));
+        ASSERT_TRUE(testutil::WaitUntil([&] { return fw::UniqueHandle(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str())).valid(); },
+                                        kStartLimitMs));
+        ReplMemManager block;
+        ASSERT_TRUE(testutil::WaitUntil(
+            [&] { return block.AttachExisting((name + L"_SHAREDMEM").c_str()) && block.Read() && block.Data().Initialized; },
+            kStartLimitMs));
+        {
+            fw::UniqueHandle globalMutex(::OpenMutexW(READ_CONTROL, FALSE, global.c_str()));
+            EXPECT_TRUE(globalMutex.valid()) << "the supervisor's mutex under the Global name";
+            if (globalMutex) expectPrivate(globalMutex.get(), MUTEX_ALL_ACCESS);
+            fw::UniqueHandle mutex(::OpenMutexW(READ_CONTROL, FALSE, name.c_str()));
+            ASSERT_TRUE(mutex.valid());
+            expectPrivate(mutex.get(), MUTEX_ALL_ACCESS);
+            fw::UniqueHandle mapping(::OpenFileMappingW(READ_CONTROL, FALSE, (name + L"_SHAREDMEM").c_str()));
+            ASSERT_TRUE(mapping.valid());
+            expectPrivate(mapping.get(), 0xF001F);
+        }
+        EXPECT_EQ(openLines(), start) << "once at each start";
+        BlockRequests(block).RequestQuit();
+        if (!supervisor.Wait(60000)) supervisor.Kill();
+        EXPECT_FALSE(fw::UniqueHandle(::OpenMutexW(SYNCHRONIZE, FALSE, global.c_str())).valid())
+            << "gone with its supervisor";
+    }
 }
 
 TEST_F(ControllerStartup, SecondSupervisorInAnotherLetterCaseIsRefused) {

@@ -2,7 +2,7 @@
 // Tandrel.exe and the worker simulator under Wine: the old workers end before
 // the new ones start, however rarely they look at their stop flags; another
 // installation's worker is none of its business; a running update is taken
-// over, not started twice.
+// over, not started twice; a supervisor that still runs is no predecessor.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "ProcessUtil.h"
 #include "ReplMemManager.h"
 #include "SimRecord.h"
+#include "SupervisorState.h"
 #include "TextUtil.h"
 
 namespace {
@@ -210,4 +211,68 @@ TEST(Successor, APredecessorsRunningUpdateIsTakenOverAndNotStartedTwice) {
     EXPECT_NE(errors.find(L"The update worker of the previous Tandrel (process "), std::wstring::npos)
         << Narrow(errors);
     EXPECT_TRUE(mine.OneOfEachRuns()) << Describe(mine.Live());
+}
+
+// Two supervisors of one PRGPATH that share a working folder without seeing
+// each other's mutex (one in another session, without the right to create
+// global objects): the record there is the other's, and the other still
+// runs. Its workers are not a predecessor's: the new supervisor neither asks
+// them to end nor starts a second set, and ends. Here a live Tandrel.exe of
+// another installation stands in for the other supervisor, and a worker
+// started by hand for its worker.
+TEST(Successor, TheWorkersOfASupervisorThatStillRunsAreNoPredecessors) {
+    Installation mine(L"shared", "");
+    Installation other(L"standin", "");
+    ASSERT_TRUE(other.StartSupervisor());
+    ASSERT_TRUE(testutil::WaitUntil([&] { return other.OneOfEachRuns(); }, 60000)) << Describe(other.Live());
+
+    ASSERT_TRUE(::CreateDirectoryW((mine.dir + L"\\orig").c_str(), nullptr));
+    ASSERT_EQ(0u, testutil::Run(L"cmd.exe /c start \"\" \"" + testutil::BinDir() + L"Korvex.exe\" -repl=orig PRGPATH=\"" +
+                                    mine.prgPath + L"\"",
+                                mine.dir + L"\\orig", 30000));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return mine.Live().count("orig ") == 1; }, 30000));
+    const std::string workerPid = testutil::LiveWorkers(mine.Events()).at(0).pid;
+
+    const auto creationOf = [](HANDLE process) {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+        return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    };
+    fw::UniqueHandle worker(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                          static_cast<DWORD>(std::stoul(workerPid))));
+    ASSERT_TRUE(worker.valid());
+    SupervisorState shared;
+    shared.supervisor.pid = other.supervisor.pid;
+    shared.supervisor.created = creationOf(other.supervisor.process.get());
+    shared.supervisor.block = SharedMemoryNameOf(mine.prgPath);
+    shared.supervisor.state = SupervisorRunState::Running;
+    WorkerRecord orig;
+    orig.kind = WorkerKind::Orig;
+    orig.state = WorkerState::Running;
+    orig.pid = ::GetProcessId(worker.get());
+    orig.created = creationOf(worker.get());
+    shared.workers.push_back(orig);
+    {
+        const std::string text = SerializeState(shared);
+        fw::UniqueFile f(::CreateFileW((mine.dir + L"\\Tandrel.state").c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+    }
+
+    ASSERT_TRUE(mine.StartSupervisor());
+    // A short wait for a supervisor that is just ending, then the refusal's
+    // pause: it ends by itself.
+    const bool ended = mine.supervisor.Wait(60000);
+    EXPECT_TRUE(ended) << "it took the live supervisor's worker for a predecessor's\n" << mine.History();
+    EXPECT_EQ(::WaitForSingleObject(worker.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the worker was ended";
+    ASSERT_TRUE(mine.block.Read());
+    EXPECT_EQ(mine.block.Data().StopPushOrig, 0) << "the worker was asked to end";
+    EXPECT_EQ(CountSim(mine.Events(), "start", "relay"), 0) << "a second set was started";
+    const std::wstring errors = mine.ErrorLog();
+    EXPECT_NE(errors.find(L"The Tandrel (process " + std::to_wstring(other.supervisor.pid) + L") that wrote " +
+                          mine.dir + L"\\Tandrel.state still runs"),
+              std::wstring::npos)
+        << Narrow(errors);
+    EXPECT_TRUE(other.OneOfEachRuns()) << Describe(other.Live());
 }

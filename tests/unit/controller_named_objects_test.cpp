@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <windows.h>
-#include <aclapi.h>
 
 #include "FolderSecurity.h"
 #include "Handles.h"
@@ -27,16 +26,9 @@ std::wstring Name(const wchar_t* tag) {
 // The entries an object's DACL must hold: SYSTEM, Administrators and this
 // process's account, each with rights, not inherited, and nothing else.
 void ExpectPrivate(HANDLE object, DWORD rights) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    PACL dacl = nullptr;
-    ASSERT_EQ(::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
     bool isProtected = false;
     std::vector<aclview::Entry> entries;
-    const bool read = aclview::Read(descriptor, isProtected, entries);
-    ::LocalFree(descriptor);
-    ASSERT_TRUE(read) << "an explicit DACL, not none";
+    ASSERT_TRUE(aclview::ReadObject(object, isProtected, entries)) << "an explicit DACL, not none";
     EXPECT_TRUE(isProtected);
     std::vector<BYTE> own;
     DWORD error = 0;

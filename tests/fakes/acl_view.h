@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace aclview {
@@ -49,6 +50,19 @@ inline bool Read(PSECURITY_DESCRIPTOR descriptor, bool& isProtected, std::vector
     isProtected = (control & SE_DACL_PROTECTED) != 0;
     entries = EntriesOf(dacl);
     return true;
+}
+
+// The DACL of a kernel object (a mutex, a file mapping) as GetSecurityInfo
+// reads it; false when the call fails or the object has none.
+inline bool ReadObject(HANDLE object, bool& isProtected, std::vector<Entry>& entries) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool read = Read(descriptor, isProtected, entries);
+    ::LocalFree(descriptor);
+    return read;
 }
 
 }  // namespace aclview
