@@ -124,6 +124,17 @@ TEST_F(ServiceScm, InstallDescribeReinstallAndRemove) {
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
     EXPECT_EQ(7u, *reinterpret_cast<const DWORD*>(data.data()));
 
+    // Tandrelctl status on it: Wine 8 takes the restart on failure but does
+    // not answer the question (ERROR_INVALID_LEVEL), which is unknown, not
+    // missing; the new working folder is no ordinary user's.
+    {
+        const testutil::Captured s =
+            testutil::RunCaptured(L"\"" + testutil::BinDir() + L"Tandrelctl.exe\" status --json", L"", 60000);
+        EXPECT_NE(s.out.find("\"restartOnFailure\":\"unknown\""), std::string::npos) << s.out;
+        EXPECT_EQ(s.out.find("not restarted after a failure"), std::string::npos) << s.out;
+        EXPECT_NE(s.out.find("\"wsPathWritableByUsers\":false"), std::string::npos) << s.out;
+    }
+
     r = RunProgram(L"-v");
     EXPECT_EQ(Console(kServiceName + L" Version 5.50\nThe service is currently installed\n"), r.out);
 
