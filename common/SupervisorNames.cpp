@@ -12,6 +12,10 @@ public:
         fw::UniqueHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
         return mutex ? ERROR_SUCCESS : ::GetLastError();
     }
+    DWORD ProbeBlock(const std::wstring& name) override {
+        fw::UniqueHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
+        return mapping ? ERROR_SUCCESS : ::GetLastError();
+    }
 };
 
 }  // namespace
@@ -36,5 +40,11 @@ SupervisorLocation LocateSupervisor(const std::wstring& mutexName, IMutexProbe& 
         where.mutexName = mutexName;
     }
     where.sharedMemoryName = where.mutexName + L"_SHAREDMEM";
+    // A supervisor started in this session holds its mutex under both names
+    // but its block, the one its workers open, under the unprefixed name only.
+    if (where.global && !MutexExists(probe.ProbeBlock(where.sharedMemoryName))) {
+        const std::wstring plainBlock = mutexName + L"_SHAREDMEM";
+        if (MutexExists(probe.ProbeBlock(plainBlock))) where.sharedMemoryName = plainBlock;
+    }
     return where;
 }

@@ -1,10 +1,12 @@
 // Where another process finds the supervisor of a PRGPATH. The supervisor
 // creates its mutex and block under the unprefixed names, which belong to the
-// namespace of its own session. A supervisor that the service runs lives in
-// the services' session; a process on a desktop reaches those names only with
-// the "Global\" prefix. So onlookers try the prefixed names first and fall
-// back to the unprefixed ones, which serve a supervisor started by hand in
-// their own session.
+// namespace of its own session, and its mutex also under the "Global\" name
+// where it may. A supervisor that the service runs lives in the services'
+// session; a process on a desktop reaches its names only with the "Global\"
+// prefix. So onlookers try the prefixed names first and fall back to the
+// unprefixed ones, which serve a supervisor started by hand in their own
+// session; the block of one found under "Global\" that has none there is
+// such a supervisor's, under the unprefixed name.
 #pragma once
 
 #include <string>
@@ -21,11 +23,13 @@ public:
     // open: ERROR_FILE_NOT_FOUND when there is none, ERROR_ACCESS_DENIED when
     // one exists that this account may not open.
     virtual DWORD ProbeMutex(const std::wstring& name) = 0;
+    // The same for a block (a file mapping), opened for reading only.
+    virtual DWORD ProbeBlock(const std::wstring& name) = 0;
 };
 
 IMutexProbe& SystemMutexProbe();
 
-// A mutex that exists, whether or not this account may open it.
+// A mutex (or block) that exists, whether or not this account may open it.
 inline bool MutexExists(DWORD probeResult) {
     return probeResult == ERROR_SUCCESS || probeResult == ERROR_ACCESS_DENIED;
 }
@@ -40,5 +44,6 @@ struct SupervisorLocation {
 
 // Looks for the supervisor's mutex as "Global\" + mutexName, then as
 // mutexName. The names of the first that exists, or the unprefixed names
-// with found false.
+// with found false; for a mutex found under "Global\" whose block is only
+// under the unprefixed name, that block.
 SupervisorLocation LocateSupervisor(const std::wstring& mutexName, IMutexProbe& probe);

@@ -13,6 +13,7 @@ namespace {
 class SystemOs : public IControlOs {
 public:
     DWORD ProbeMutex(const std::wstring& name) override { return SystemMutexProbe().ProbeMutex(name); }
+    DWORD ProbeBlock(const std::wstring& name) override { return SystemMutexProbe().ProbeBlock(name); }
 
     bool ServiceParameter(const wchar_t* name, std::wstring& value) override {
         const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + ServiceName() + L"\\Parameters";

@@ -19,6 +19,7 @@ public:
         if (it != mutexAnswers.end()) return it->second;
         return SystemMutexProbe().ProbeMutex(name);
     }
+    DWORD ProbeBlock(const std::wstring& name) override { return SystemMutexProbe().ProbeBlock(name); }
     bool ServiceParameter(const wchar_t* name, std::wstring& value) override {
         auto it = parameters.find(name);
         if (it == parameters.end()) return false;

@@ -1,5 +1,6 @@
 // How onlookers find a supervisor: the "Global\" names first, then the plain
-// ones; and the block attach that opens only what exists.
+// ones, and its block where it is; and the block attach that opens only what
+// exists.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -28,7 +29,12 @@ public:
         auto it = answers.find(name);
         return it == answers.end() ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : it->second;
     }
+    DWORD ProbeBlock(const std::wstring& name) override {
+        auto it = blocks.find(name);
+        return it == blocks.end() ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : it->second;
+    }
     std::map<std::wstring, DWORD> answers;
+    std::map<std::wstring, DWORD> blocks;
     std::vector<std::wstring> asked;
 };
 
@@ -67,6 +73,43 @@ TEST(LocateSupervisor, GlobalNamesFirstThenThePlainOnes) {
         EXPECT_EQ(where.sharedMemoryName, expected + L"_SHAREDMEM");
         ASSERT_EQ(probe.asked.size(), c.asked);
         EXPECT_EQ(probe.asked[0], L"Global\\C//DATA");
+    }
+}
+
+// A supervisor started in this session holds its mutex under "Global\" too,
+// but its block only under the plain name; the service's has its block under
+// "Global\" as seen from a desktop.
+TEST(LocateSupervisor, ABlockOnlyUnderThePlainNameBelongsToASupervisorOfThisSession) {
+    const std::wstring global = L"Global\\C//DATA_SHAREDMEM";
+    const std::wstring plain = L"C//DATA_SHAREDMEM";
+    struct Case {
+        const char* what;
+        DWORD globalMutex;
+        DWORD globalBlock;
+        DWORD plainBlock;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"the service's supervisor", ERROR_SUCCESS, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, global},
+        {"the service's, its block not ours to open", ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS, global},
+        {"one of this session", ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, plain},
+        {"one of this session, its block not ours to open", ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+         plain},
+        {"no block anywhere: the global name is reported", ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND,
+         global},
+        {"found under the plain name: a global block is not its", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, ERROR_SUCCESS,
+         plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableProbe probe;
+        probe.answers[L"Global\\C//DATA"] = c.globalMutex;
+        probe.answers[L"C//DATA"] = ERROR_SUCCESS;
+        probe.blocks[global] = c.globalBlock;
+        probe.blocks[plain] = c.plainBlock;
+        const SupervisorLocation where = LocateSupervisor(L"C//DATA", probe);
+        EXPECT_TRUE(where.found);
+        EXPECT_EQ(where.sharedMemoryName, c.expected);
     }
 }
 
