@@ -181,7 +181,10 @@ TEST_F(CtlProcess, StatusRestartAndQuitWithTheRealSupervisor) {
     r = Tool({L"status", P(), W()});
     EXPECT_EQ(r.code, 0u) << Narrow(r.out + r.err);
     EXPECT_EQ(r.out.rfind(L"OK: the supervisor runs; relay status ", 0), 0u) << Narrow(r.out);
-    EXPECT_TRUE(Has(r.out, L"\nSupervisor   : running (mutex " + MutexNameOf(prgPath) + L")\n")) << Narrow(r.out);
+    // A supervisor started by hand holds its mutex under the "Global\" name
+    // too, and its block under the plain name only: that block is found.
+    EXPECT_TRUE(Has(r.out, L"\nSupervisor   : running (mutex Global\\" + MutexNameOf(prgPath) + L")\n"))
+        << Narrow(r.out);
     EXPECT_TRUE(Has(r.out, L"\nBlock        : " + plainBlock + L"\n"));
     EXPECT_TRUE(Has(r.out, L"\nFlags        : Initialized=1 ControllerEnded=0 QuitRequested=0 StopPushOrig=0 "
                            L"StopRelay=0 TextsValid=1\n"));
@@ -200,7 +203,7 @@ TEST_F(CtlProcess, StatusRestartAndQuitWithTheRealSupervisor) {
     EXPECT_EQ(v[L"status"].text, L"OK");
     EXPECT_EQ(v[L"prgPath"].text, ToUpper(prgPath));
     EXPECT_TRUE(v[L"supervisor"][L"running"].boolean);
-    EXPECT_FALSE(v[L"supervisor"][L"global"].boolean);
+    EXPECT_TRUE(v[L"supervisor"][L"global"].boolean);
     EXPECT_EQ(v[L"block"][L"name"].text, plainBlock);
     EXPECT_EQ(v[L"block"][L"flags"][L"Initialized"].number, 1);
     EXPECT_EQ(v[L"block"][L"prgPath"].text, ToUpper(prgPath));

@@ -85,6 +85,22 @@ protected:
         dirs_.push_back(dir);
     }
     // A PRGPATH of this process, so parallel runs do not meet.
+    // A predecessor's record for prg naming a relay and an orig worker that
+    // run (processes of sys).
+    static SupervisorState RecordOfRunningWorkers(fakes::FakeControllerOs& sys, const std::wstring& prg) {
+        SupervisorState record;
+        record.supervisor.block = SharedMemoryNameOf(prg);
+        for (WorkerKind kind : {WorkerKind::Relay, WorkerKind::Orig}) {
+            const size_t n = sys.AddForeignProcess(L"Korvex.exe");
+            WorkerRecord w;
+            w.kind = kind;
+            w.state = WorkerState::Running;
+            w.pid = sys.processes[n].pid;
+            w.created = sys.processes[n].created;
+            record.workers.push_back(w);
+        }
+        return record;
+    }
     static std::wstring PrgPath(const wchar_t* tag) {
         return std::wstring(L"c:\\tandrel_ut\\") + std::to_wstring(::GetCurrentProcessId()) + L"\\" + tag;
     }
@@ -561,19 +577,9 @@ TEST_F(StartupTest, ARecordWhoseSupervisorStillRunsIsNoPredecessors) {
         const size_t writer = sys.AddForeignProcess(L"Tandrel.exe -NoDialogRepl");
         if (c.writer == Ended) sys.EndProcess(writer);
         if (c.writer == EndsInTheWait) sys.scriptedWaits.push_back(WAIT_OBJECT_0);
-        SupervisorState record;
-        record.supervisor.block = SharedMemoryNameOf(prg);
+        SupervisorState record = RecordOfRunningWorkers(sys, prg);
         record.supervisor.pid = sys.processes[writer].pid;
         record.supervisor.created = sys.processes[writer].created;
-        for (WorkerKind kind : {WorkerKind::Relay, WorkerKind::Orig}) {
-            const size_t n = sys.AddForeignProcess(L"Korvex.exe");
-            WorkerRecord w;
-            w.kind = kind;
-            w.state = WorkerState::Running;
-            w.pid = sys.processes[n].pid;
-            w.created = sys.processes[n].created;
-            record.workers.push_back(w);
-        }
         const std::string recorded = SerializeState(record);
         sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = recorded;
 
@@ -617,18 +623,7 @@ TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
     keeper.Data().QuitRequested = 1;
     ASSERT_TRUE(keeper.Write());
     fakes::FakeControllerOs sys;
-    SupervisorState record;
-    record.supervisor.block = SharedMemoryNameOf(prg);
-    for (WorkerKind kind : {WorkerKind::Relay, WorkerKind::Orig}) {
-        const size_t n = sys.AddForeignProcess(L"Korvex.exe");
-        WorkerRecord w;
-        w.kind = kind;
-        w.state = WorkerState::Running;
-        w.pid = sys.processes[n].pid;
-        w.created = sys.processes[n].created;
-        record.workers.push_back(w);
-    }
-    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(RecordOfRunningWorkers(sys, prg));
 
     fakes::FakeSleeper ownSleeper(&clock);
     int pauses = 0;
