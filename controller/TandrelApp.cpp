@@ -7,12 +7,13 @@
 
 namespace {
 
-// The mutex's own DACL; null (the account's defaults) only when it cannot be
-// built, which the supervisor's start-up then reports.
+// The mutex's own DACL; when it cannot be built, the descriptor stays null
+// and no mutex is created with the account's defaults instead.
 struct MutexSecurity {
     MutexSecurity() {
         DWORD error = 0;
-        if (BuildOwnObjectDescriptor(MUTEX_ALL_ACCESS, descriptor, error)) attributes.lpSecurityDescriptor = descriptor.get();
+        if (BuildOwnObjectDescriptor(MUTEX_ALL_ACCESS, descriptor, error))
+            attributes.lpSecurityDescriptor = descriptor.get();
         buildError = error;
     }
     FolderDescriptor descriptor;

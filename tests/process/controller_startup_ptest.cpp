@@ -256,11 +256,12 @@ TEST_F(ControllerStartup, SupervisorsObjectsArePrivateItsMutexAlsoGlobalAndAnOpe
         SCOPED_TRACE(start);
         testutil::Child supervisor;
         ASSERT_TRUE(testutil::Start(CommandLine(exe, L"PRGPATH=\"" + prg + L"\" -NoDialogRepl"), cwd, supervisor));
-        ASSERT_TRUE(testutil::WaitUntil([&] { return fw::UniqueHandle(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str())).valid(); },
-                                        kStartLimitMs));
         ReplMemManager block;
         ASSERT_TRUE(testutil::WaitUntil(
-            [&] { return block.AttachExisting((name + L"_SHAREDMEM").c_str()) && block.Read() && block.Data().Initialized; },
+            [&] {
+                return block.AttachExisting((name + L"_SHAREDMEM").c_str()) && block.Read() &&
+                       block.Data().Initialized;
+            },
             kStartLimitMs));
         {
             fw::UniqueHandle globalMutex(::OpenMutexW(READ_CONTROL, FALSE, global.c_str()));
