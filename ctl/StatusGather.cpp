@@ -16,16 +16,19 @@ std::wstring JoinPath(const std::wstring& dir, const std::wstring& name) {
     return dir + L"\\" + name;
 }
 
-void FillSection(SectionReport& s, int64_t start, int64_t last, const wchar_t* files, int64_t now, int64_t staleSeconds) {
+void FillSection(SectionReport& s, int64_t start, int64_t last, const wchar_t* files, int64_t now, int64_t staleSeconds,
+                 int64_t upSeconds) {
     s.startTime = start;
     s.lastTime = last;
     s.ageSeconds = last != 0 ? AgeSeconds(now, last) : 0;
+    s.beforeBoot = last != 0 && s.ageSeconds > upSeconds;
+    if (s.beforeBoot) s.ageSeconds = 0;
     // A time ahead of the clock was not written by a worker that runs now.
-    s.stale = last == 0 || s.ageSeconds > staleSeconds || s.ageSeconds < 0;
+    s.stale = last == 0 || s.beforeBoot || s.ageSeconds > staleSeconds || s.ageSeconds < 0;
     s.files = BoundedText(files, kFilesUnits);
 }
 
-void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ISleeper& sleeper) {
+void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ControlContext& ctx) {
     // Where the supervisor runs, its own block; where none runs, whatever
     // block is left (workers or another onlooker may still hold one).
     std::vector<std::wstring> candidates;
@@ -35,7 +38,7 @@ void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ISleeper& sleepe
         candidates.push_back(kGlobalPrefix + mutexName + L"_SHAREDMEM");
         candidates.push_back(mutexName + L"_SHAREDMEM");
     }
-    ReplMemManager block(sleeper);
+    ReplMemManager block(ctx.sleeper);
     block.NoteHolderIdentity();
     for (const std::wstring& name : candidates) {
         r.blockName = name;
@@ -55,8 +58,11 @@ void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ISleeper& sleepe
     r.stopRelay = d.StopRelay;
     r.textsValid = d.TextsValid;
     r.blockPrgPath = BoundedText(d.PrgPath, kPrgPathUnits);
-    FillSection(r.relay, d.RelayStatus.StartTime, d.RelayStatus.LastTime, d.RelayStatus.Files, r.now, r.staleSeconds);
-    FillSection(r.push, d.PushStatus.StartTime, d.PushStatus.LastTime, d.PushStatus.Files, r.now, r.staleSeconds);
+    const int64_t upSeconds = static_cast<int64_t>(ctx.clock.MonotonicMs() / 1000);
+    FillSection(r.relay, d.RelayStatus.StartTime, d.RelayStatus.LastTime, d.RelayStatus.Files, r.now, r.staleSeconds,
+                upSeconds);
+    FillSection(r.push, d.PushStatus.StartTime, d.PushStatus.LastTime, d.PushStatus.Files, r.now, r.staleSeconds,
+                upSeconds);
 }
 
 void GatherRecord(StatusFacts& r, const std::wstring& mutexName, ControlContext& ctx) {
@@ -88,7 +94,7 @@ StatusFacts GatherStatus(const ControlArgs& args, const ControlTarget& target, C
     r.staleSeconds = args.staleSeconds;
     const std::wstring mutexName = MutexNameOf(target.prgPath);
     r.supervisor = LocateSupervisor(mutexName, ctx.os);
-    GatherBlock(r, mutexName, ctx.sleeper);
+    GatherBlock(r, mutexName, ctx);
 
     r.serviceName = ServiceName();
     r.serviceState = ctx.os.ServiceState(r.serviceError);

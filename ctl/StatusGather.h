@@ -14,8 +14,11 @@
 struct SectionReport {
     int64_t startTime = 0;
     int64_t lastTime = 0;
-    int64_t ageSeconds = 0;  // now - lastTime; meaningful when lastTime != 0
-    bool stale = false;      // never written, older than the threshold or in the future
+    int64_t ageSeconds = 0;  // now - lastTime; meaningful when lastTime != 0 and not beforeBoot
+    // lastTime lies before the machine started: no worker of this boot wrote
+    // it (the block lives no longer than the boot), its age is not stated.
+    bool beforeBoot = false;
+    bool stale = false;      // never written, older than the threshold, before the boot or in the future
     std::wstring files;
 };
 
