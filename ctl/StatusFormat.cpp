@@ -83,7 +83,9 @@ void AppendIndented(std::wstring& out, const std::wstring& text) {
 
 std::wstring SectionText(const StatusFacts& r, const SectionReport& s, IClock& clock) {
     std::wstring text = L"start " + LocalTimeText(clock, s.startTime) + L", last " + LocalTimeText(clock, s.lastTime);
-    if (s.lastTime != 0) {
+    if (s.beforeBoot) {
+        text += L" (before the machine started)";
+    } else if (s.lastTime != 0) {
         text += L" (" + Num(s.ageSeconds) + L" s ago";
         if (s.stale) text += L", more than " + Num(r.staleSeconds) + L" s";
         text += L")";
@@ -179,7 +181,7 @@ std::wstring SectionJson(const SectionReport& s, IClock& clock) {
         .Str(L"start", LocalTimeText(clock, s.startTime))
         .Int(L"lastTime", s.lastTime)
         .Str(L"last", LocalTimeText(clock, s.lastTime))
-        .Field(L"ageSeconds", s.lastTime != 0 ? Num(s.ageSeconds) : L"null")
+        .Field(L"ageSeconds", s.lastTime != 0 && !s.beforeBoot ? Num(s.ageSeconds) : L"null")
         .Bool(L"stale", s.stale)
         .Str(L"files", s.files);
     return j.Done();
