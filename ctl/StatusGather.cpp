@@ -3,6 +3,8 @@
 // log. Nothing is judged here.
 #include "StatusGather.h"
 
+#include <algorithm>
+
 #include "ControlText.h"
 #include "LogReader.h"
 #include "ReplMemManager.h"
@@ -48,7 +50,11 @@ void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ControlContext& 
             break;
         }
     }
-    if (!r.blockOpened || !block.Read()) return;
+    if (!r.blockOpened) return;
+    if (!block.Read()) {
+        r.lockHeldSeconds = static_cast<int64_t>(ReplMemManager::kLockWaitMs / 1000);
+        return;
+    }
     r.lockObtained = true;
     const ReplMemData& d = block.Data();
     r.initialized = d.Initialized;
@@ -102,6 +108,10 @@ StatusFacts GatherStatus(const ControlArgs& args, const ControlTarget& target, C
     r.stuckSeconds = args.stuckSeconds;
     if (target.wsPath.empty()) return r;
     GatherRecord(r, mutexName, ctx);
+    const SupervisorRecord& sup = r.record.state.supervisor;
+    if (r.lockHeldSeconds != 0 && r.supervisor.found && r.record.found && !r.record.otherBlock && sup.lockHeldSince != 0)
+        r.lockHeldSeconds = std::max(r.lockHeldSeconds, std::min(AgeSeconds(r.now, sup.lockHeldSince),
+                                                                 AgeSeconds(r.now, sup.started)));
     r.errorLogPath = JoinPath(target.wsPath, DailyLogName(ctx.clock, L"err"));
     DWORD error = 0;
     const size_t keep = static_cast<size_t>(args.lines < 0 ? kDefaultStatusLines : args.lines);

@@ -44,6 +44,10 @@ struct StatusFacts {
     bool blockOpened = false;
     DWORD blockError = ERROR_SUCCESS;
     bool lockObtained = false;
+    // How long the lock word has been held, when it was not obtained: at
+    // least this tool's own wait, longer where the supervisor has seen it
+    // held longer. 0 when it was obtained or no block was opened.
+    int64_t lockHeldSeconds = 0;
     int32_t initialized = 0;
     int32_t controllerEnded = 0;
     int32_t quitRequested = 0;

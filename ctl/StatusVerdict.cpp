@@ -47,7 +47,8 @@ void JudgeBlock(const StatusFacts& r, Problems& found) {
             add(ExitCritical, L"the supervisor's block " + r.blockName + L" cannot be opened (error " +
                                   std::to_wstring(r.blockError) + L")");
     }
-    if (r.blockOpened && !r.lockObtained) add(ExitCritical, L"the block's lock was not obtained");
+    if (r.blockOpened && !r.lockObtained)
+        add(ExitCritical, L"the block's lock was not obtained: held for " + Num(r.lockHeldSeconds) + L" s");
     if (!r.lockObtained) return;
     if (r.controllerEnded) add(ExitCritical, L"the controller has ended (ControllerEnded is set)");
     if (!r.supervisor.found || r.controllerEnded) return;

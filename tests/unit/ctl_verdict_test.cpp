@@ -256,8 +256,12 @@ TEST(StatusVerdict, EveryRuleFromTheGatheredFacts) {
              f.blockError = ERROR_INVALID_HANDLE;
          },
          ExitCritical, {L"the supervisor's block Global\\B_SHAREDMEM cannot be opened (error 6)"}},
-        {"the lock not obtained", [](StatusFacts& f) { f.lockObtained = false; }, ExitCritical,
-         {L"the block's lock was not obtained"}},
+        {"the lock not obtained",
+         [](StatusFacts& f) {
+             f.lockObtained = false;
+             f.lockHeldSeconds = 250;
+         },
+         ExitCritical, {L"the block's lock was not obtained: held for 250 s"}},
         {"the controller ended during a quit: nothing else of the block counts",
          [](StatusFacts& f) {
              f.controllerEnded = f.quitRequested = 1;
