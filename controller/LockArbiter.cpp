@@ -4,14 +4,14 @@ bool LockArbiter::OnLockGiveUp(int consecutive, DWORD notedHolder) {
     const uint64_t nowMs = clock_.MonotonicMs();
     constexpr uint64_t kLockWaitMs = ReplMemManager::kLockWaitMs;
     ++giveUps_;
+    // A give-up means the word was held through a whole lock wait.
+    if (consecutive == 1 || heldSinceMs_ == 0) heldSinceMs_ = nowMs > kLockWaitMs ? nowMs - kLockWaitMs : 1;
+    obtainedAtGiveUp_ = block_.TimesObtained();
     recorder_.MarkDirty();
     // A pass that waits on a word a slow worker holds is alive: its
     // heartbeat says so, and onlookers keep "stuck" for a loop that does
     // not even give up any more.
     if (recorder_.HeartbeatDue()) recorder_.Publish();
-    // A give-up means the word was held through a whole lock wait.
-    if (consecutive == 1 || heldSinceMs_ == 0) heldSinceMs_ = nowMs > kLockWaitMs ? nowMs - kLockWaitMs : 1;
-    obtainedAtGiveUp_ = block_.TimesObtained();
     const int64_t heldFor = static_cast<int64_t>((nowMs - heldSinceMs_) / 1000);
     const auto takeOver = [&](const std::wstring& evidence) {
         ++takeovers_;

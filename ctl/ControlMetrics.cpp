@@ -155,7 +155,8 @@ std::string FormatMetrics(const StatusFacts& r, const StatusVerdict& v) {
     }
 
     if (r.errorLogFound) {
-        m.Family("tandrel_error_log_lines", "gauge", "Lines in today's error log.");
+        m.Family("tandrel_error_log_lines", "gauge",
+                 "Lines in today's error log, counted in its last 16 MiB (a lower bound for a larger log).");
         m.Sample("tandrel_error_log_lines", "", static_cast<int64_t>(r.errorLogLineCount));
     }
     return m.Done();

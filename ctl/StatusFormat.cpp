@@ -2,6 +2,8 @@
 // object for a program. Outside text is escaped in both.
 #include "StatusFormat.h"
 
+#include "LogReader.h"
+
 #include <algorithm>
 
 #include "ControlText.h"
@@ -261,8 +263,11 @@ std::wstring FormatStatusText(const StatusFacts& r, const StatusVerdict& v, IClo
         out += L"Error log    : " + EscapeControlText(r.errorLogPath) + L": none today\n";
     } else {
         const int64_t count = static_cast<int64_t>(r.errorLogLineCount);
-        out += L"Error log    : " + EscapeControlText(r.errorLogPath) + L": " + Num(count) +
-               (count == 1 ? L" line" : L" lines") +
+        out += L"Error log    : " + EscapeControlText(r.errorLogPath) + L": " +
+               (r.errorLogCountWhole ? L"" : L"more than ") + Num(count) + (count == 1 ? L" line" : L" lines") +
+               (r.errorLogCountWhole ? L""
+                                     : L" (counted in its last " + Num(static_cast<int64_t>(kMaxLogCountBytes >> 20)) +
+                                           L" MiB)") +
                (r.errorLines.empty() ? L"" : L", the last " + Num(static_cast<int64_t>(r.errorLines.size())) + L":") +
                L"\n";
         for (const std::wstring& line : r.errorLines) out += L"    " + EscapeControlText(line) + L"\n";
@@ -305,6 +310,7 @@ std::wstring FormatStatusJson(const StatusFacts& r, const StatusVerdict& v, IClo
     errorLog.StrOrNull(L"path", r.errorLogPath)
         .Bool(L"found", r.errorLogFound)
         .Int(L"lineCount", static_cast<int64_t>(r.errorLogLineCount))
+        .Bool(L"lineCountWhole", r.errorLogCountWhole)
         .Field(L"lastLines", JsonArray(r.errorLines));
 
     Json top;

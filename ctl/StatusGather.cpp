@@ -115,6 +115,7 @@ StatusFacts GatherStatus(const ControlArgs& args, const ControlTarget& target, C
     r.errorLogPath = JoinPath(target.wsPath, DailyLogName(ctx.clock, L"err"));
     DWORD error = 0;
     const size_t keep = static_cast<size_t>(args.lines < 0 ? kDefaultStatusLines : args.lines);
-    r.errorLogFound = ReadLastLogLines(r.errorLogPath, keep, r.errorLines, error, &r.errorLogLineCount);
+    r.errorLogFound =
+        ReadLastLogLines(r.errorLogPath, keep, r.errorLines, error, &r.errorLogLineCount, &r.errorLogCountWhole);
     return r;
 }

@@ -67,7 +67,8 @@ struct StatusFacts {
 
     std::wstring errorLogPath;  // empty when WSPATH is unknown
     bool errorLogFound = false;
-    size_t errorLogLineCount = 0;
+    size_t errorLogLineCount = 0;    // over its last kMaxLogCountBytes at most
+    bool errorLogCountWhole = true;  // and that was the whole log
     std::vector<std::wstring> errorLines;  // the last lines, oldest first
 };
 

@@ -9,6 +9,7 @@
 #include <psapi.h>
 
 #include "Control.h"
+#include "DailyLog.h"
 #include "LogReader.h"
 
 #include "ctl_test_support.h"
@@ -77,6 +78,32 @@ TEST(ControlLog, TheLastLinesAreTheWholeFilesLastLines) {
     DWORD error = 0;
     EXPECT_FALSE(ReadLastLogLines(dir.path + L"\\absent.trace", 5, none, error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Today's error log of 3 GiB (sparse): status and metrics count its lines
+// in its last 16 MiB only, and say so, rather than reading it all.
+TEST_F(Control, StatusCountsTheErrorLogsLinesAtABoundedCost) {
+    const ScratchDir dir(L"ctlhugeerr");
+    const std::wstring path = dir.path + L"\\" + DailyLogName(clock, L"err");
+    {
+        fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(file.valid());
+        DWORD written = 0;
+        const std::string head = Utf16Bytes(L"\xFEFF" L"first\r\n");
+        ASSERT_TRUE(::WriteFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &written, nullptr));
+        LARGE_INTEGER at{};
+        at.QuadPart = 3LL << 30;
+        ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+        const std::string tail = Utf16Bytes(L"\r\nnext to last\r\nlast\r\n");
+        ASSERT_TRUE(::WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr));
+    }
+    Run({L"status", L"PRGPATH=C:\\TANDREL_CTL\\HUGEERR", L"WSPATH=" + dir.path, L"--json"});
+    const JsonValue v = ParsedOut();
+    EXPECT_EQ(v[L"errorLog"][L"lineCount"].number, 3) << "the lines that end in the last 16 MiB";
+    EXPECT_FALSE(v[L"errorLog"][L"lineCountWhole"].boolean);
+    Run({L"status", L"PRGPATH=C:\\TANDREL_CTL\\HUGEERR", L"WSPATH=" + dir.path});
+    EXPECT_NE(os.out.find(L": more than 3 lines (counted in its last 16 MiB), the last "), std::wstring::npos)
+        << Narrow(os.out);
 }
 
 // A log of 3 GiB (sparse: its blocks cost nothing) whose last lines are
