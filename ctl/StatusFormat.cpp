@@ -2,11 +2,10 @@
 // object for a program. Outside text is escaped in both.
 #include "StatusFormat.h"
 
-#include "LogReader.h"
-
 #include <algorithm>
 
 #include "ControlText.h"
+#include "LogReader.h"
 #include "SupervisorNames.h"
 #include "TextUtil.h"
 

@@ -108,6 +108,8 @@ StatusFacts GatherStatus(const ControlArgs& args, const ControlTarget& target, C
     r.stuckSeconds = args.stuckSeconds;
     if (target.wsPath.empty()) return r;
     GatherRecord(r, mutexName, ctx);
+    // A supervisor that has waited on the word for longer knows since when
+    // it is held; never longer than it has run.
     const SupervisorRecord& sup = r.record.state.supervisor;
     if (r.lockHeldSeconds != 0 && r.supervisor.found && r.record.found && !r.record.otherBlock && sup.lockHeldSince != 0)
         r.lockHeldSeconds = std::max(r.lockHeldSeconds, std::min(AgeSeconds(r.now, sup.lockHeldSince),
