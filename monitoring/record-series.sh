@@ -60,7 +60,18 @@ stop_supervisor() { # ends the supervisor through a quit and waits for it
     wait "$SUP" 2>/dev/null || true
     SUP=""
 }
-trap stop_supervisor EXIT
+SVC=""        # the service, while this script has it installed
+cleanup() {
+    stop_supervisor
+    # Also on failure: an auto-start service left behind would start with
+    # every new Wine session of this prefix.
+    if [ -n "$SVC" ]; then
+        "$WINE" sc stop "$SVC" >/dev/null 2>&1 || true
+        sleep 5
+        "$WINE" "$BIN/Tandrelsvc.exe" -u >/dev/null 2>&1 || true
+    fi
+}
+trap cleanup EXIT
 
 start_supervisor() {
     (cd "$WORK" && exec "$WINE" "$BIN/Tandrel.exe" "PRGPATH=$PRG" -NoDialogRepl) </dev/null >/dev/null 2>&1 &
@@ -127,13 +138,18 @@ if want healthy; then
 fi
 
 # A successor after a kill: the old workers look at their stop flags only
-# every 6 s, so the new supervisor waits for them in its starting state.
+# every 8 s, so the new supervisor waits for them in its starting state. The
+# kill comes 1.5 s after one of their looks (their start is in the samples,
+# to the second), so the wait is about 7 s whatever the timing.
 if want successor; then
     begin successor
-    export KORVEX_SIM_FLAG_EVERY=6
+    export KORVEX_SIM_FLAG_EVERY=8
     start_supervisor
     wait_workers
     sample 3
+    up=$(sed -n 's/^tandrel_worker_start_time_seconds{kind="relay"[^}]*} \([0-9]*\)$/\1/p' "$SAMPLES/002.prom")
+    sleep "$(awk -v now="$(date +%s.%N)" -v up="${up:-0}" -v every=8 \
+        'BEGIN { r = (now - up) - int((now - up) / every) * every; d = 1.5 - r; while (d < 0) d += every; print d }')"
     kill_supervisor
     start_supervisor
     sample 12
@@ -200,6 +216,7 @@ if [ -z "$CHECK" ]; then
         "$WINE" sc stop "$SVC" >/dev/null 2>&1
         sample 9
         "$WINE" "$BIN/Tandrelsvc.exe" -u >/dev/null 2>&1 || true
+        SVC=""
         end_scenario
     fi
 fi
