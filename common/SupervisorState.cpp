@@ -128,6 +128,7 @@ std::string SerializeState(const SupervisorState& state) {
     Field(line, "state", ToUtf8(SupervisorRunStateName(s.state)));
     Field(line, "lockGiveUps", s.lockGiveUps);
     Field(line, "lockTakeovers", s.lockTakeovers);
+    Field(line, "lockHeldSince", s.lockHeldSince);
     Field(line, "nextUpdate", s.nextUpdate);
     text += line + '\n';
     for (const WorkerRecord& w : state.workers) {
@@ -191,6 +192,7 @@ bool ParseState(const std::string& text, SupervisorState& state) {
             SupervisorRunStateFromName(Text(fields, "state", 16), s.state);
             s.lockGiveUps = Number(fields, "lockGiveUps");
             s.lockTakeovers = Number(fields, "lockTakeovers");
+            s.lockHeldSince = Number(fields, "lockHeldSince");
             s.nextUpdate = Number(fields, "nextUpdate");
             supervisor = true;
         } else if (type == "worker") {

@@ -69,6 +69,9 @@ struct SupervisorRecord {
     SupervisorRunState state = SupervisorRunState::Starting;
     int64_t lockGiveUps = 0;  // lock operations that gave up
     int64_t lockTakeovers = 0;  // stuck lock words taken over from an ended holder
+    // Since when the lock word has been held without the supervisor getting
+    // it (seconds since 1970 UTC); 0 while it gets it.
+    int64_t lockHeldSince = 0;
     int64_t nextUpdate = 0;   // no update start before this time (once per frame)
 };
 

@@ -4,13 +4,14 @@ bool LockArbiter::OnLockGiveUp(int consecutive, DWORD notedHolder) {
     const uint64_t nowMs = clock_.MonotonicMs();
     constexpr uint64_t kLockWaitMs = ReplMemManager::kLockWaitMs;
     ++giveUps_;
+    // A give-up means the word was held through a whole lock wait.
+    if (consecutive == 1 || heldSinceMs_ == 0) heldSinceMs_ = nowMs > kLockWaitMs ? nowMs - kLockWaitMs : 1;
+    obtainedAtGiveUp_ = block_.TimesObtained();
     recorder_.MarkDirty();
     // A pass that waits on a word a slow worker holds is alive: its
     // heartbeat says so, and onlookers keep "stuck" for a loop that does
     // not even give up any more.
     if (recorder_.HeartbeatDue()) recorder_.Publish();
-    // A give-up means the word was held through a whole lock wait.
-    if (consecutive == 1 || heldSinceMs_ == 0) heldSinceMs_ = nowMs > kLockWaitMs ? nowMs - kLockWaitMs : 1;
     const int64_t heldFor = static_cast<int64_t>((nowMs - heldSinceMs_) / 1000);
     const auto takeOver = [&](const std::wstring& evidence) {
         ++takeovers_;
@@ -68,7 +69,10 @@ void LockArbiter::NoteEndInsideLock(const std::wstring& name, DWORD pid, bool te
     endsInsideLock_.push_back(end);
 }
 
-void LockArbiter::AddTo(SupervisorState& state, int64_t, uint64_t) {
+void LockArbiter::AddTo(SupervisorState& state, int64_t now, uint64_t nowMs) {
     state.supervisor.lockGiveUps = giveUps_;
     state.supervisor.lockTakeovers = takeovers_;
+    // Held still: not obtained since the last give-up.
+    const bool held = heldSinceMs_ != 0 && block_.TimesObtained() == obtainedAtGiveUp_;
+    state.supervisor.lockHeldSince = held ? CalendarTimeOfTick(heldSinceMs_, now, nowMs) : 0;
 }

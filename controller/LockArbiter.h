@@ -58,6 +58,7 @@ private:
     std::wstring blockName_;
     std::vector<EndInsideLock> endsInsideLock_;
     uint64_t heldSinceMs_ = 0;  // since when the word is seen held; 0 when not
+    uint64_t obtainedAtGiveUp_ = 0;  // the lock's obtain count at the last give-up
     uint64_t lastReportMs_ = 0;
     bool reported_ = false;
     int64_t giveUps_ = 0;

@@ -204,8 +204,11 @@ BOOL CTandrelApp::InitInstance() {
     // A failed attach leaves every later block operation failing quietly; the
     // supervisor then runs on its local copy.
     replMem_.Attach(names_.sharedMemoryName.c_str());
-    TakeOverBlock();
+    // Its start is now, before the wait for a predecessor's workers: the
+    // records of that wait name it too.
     recorder_.MarkStarted();
+    TakeOverBlock();
+    recorder_.MarkRunning();
     log_.WriteTrace(1, L"Global memory initialized");
     return TRUE;
 }

@@ -8,8 +8,10 @@ void StateRecorder::SetPlace(const std::wstring& workDir, const std::wstring& bl
 }
 
 void StateRecorder::MarkStarted() {
+    // Taken once: a start worked out anew from the clocks at each write
+    // would move by a second now and then, and read as a new supervisor.
     startTime_ = clock_.Now();
-    startTick_ = clock_.MonotonicMs();
+    created_ = os_.CreationTimeOf(::GetCurrentProcess());
 }
 
 std::wstring StateRecorder::Path() const {
@@ -22,8 +24,10 @@ SupervisorRunState StateRecorder::RunState() const {
     if (loopEnded_) return SupervisorRunState::Ended;
     const ReplMemData& block = block_.Data();
     if (block.QuitRequested) return SupervisorRunState::Quitting;
+    // The stop flags of a start are those set for the predecessor's workers.
+    if (!running_) return SupervisorRunState::Starting;
     if (block.StopRelay) return SupervisorRunState::Restarting;
-    return startTime_ == 0 ? SupervisorRunState::Starting : SupervisorRunState::Running;
+    return SupervisorRunState::Running;
 }
 
 bool StateRecorder::HeartbeatDue() const {
@@ -35,10 +39,11 @@ void StateRecorder::Publish() {
     SupervisorState state;
     SupervisorRecord& s = state.supervisor;
     s.pid = ::GetCurrentProcessId();
+    s.created = created_;
     s.block = blockName_;
     s.heartbeat = clock_.Now();
     s.heartbeatTick = clock_.MonotonicMs();
-    s.started = startTick_ ? CalendarTimeOfTick(startTick_, s.heartbeat, clock_.MonotonicMs()) : startTime_;
+    s.started = startTime_;
     s.state = RunState();
 
     const int64_t now = clock_.Now();

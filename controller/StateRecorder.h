@@ -38,8 +38,11 @@ public:
     // Contents in the order their workers are listed.
     void AddContent(IRecordContent& content) { contents_.push_back(&content); }
 
-    // The supervisor has started (now) / its loop has ended.
+    // The supervisor has started (now): its start and its process's
+    // creation time, taken once and kept in every record from here on.
     void MarkStarted();
+    // Its start is done (the predecessor's workers have ended): it runs.
+    void MarkRunning() { running_ = true; }
     void MarkLoopEnded() { loopEnded_ = true; }
     // The supervisor's start (calendar), 0 before it.
     int64_t StartTime() const { return startTime_; }
@@ -64,10 +67,11 @@ private:
     std::vector<IRecordContent*> contents_;
     std::wstring workDir_;
     std::wstring blockName_;
-    int64_t startTime_ = 0;   // the calendar's at the start
-    uint64_t startTick_ = 0;  // the same on the monotonic clock
+    int64_t startTime_ = 0;  // the calendar's at the start
+    uint64_t created_ = 0;   // this process's creation time (FILETIME units)
     uint64_t lastPublishMs_ = 0;
     bool dirty_ = true;
     bool writeFailing_ = false;
+    bool running_ = false;
     bool loopEnded_ = false;
 };

@@ -78,6 +78,16 @@ std::string FormatMetrics(const StatusFacts& r, const StatusVerdict& v) {
     m.Family("tandrel_status_code", "gauge", "The verdict of Tandrelctl status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.");
     m.Sample("tandrel_status_code", "", v.exitCode);
 
+    // On every run, so that a word held for good shows even where nothing
+    // else of the block can be read.
+    m.Family("tandrel_block_lock_obtained", "gauge",
+             "1 when Tandrelctl obtained the block's lock word within its wait and read the block; 0 otherwise.");
+    m.Sample("tandrel_block_lock_obtained", "", r.lockObtained ? 1 : 0);
+    m.Family("tandrel_block_lock_held_seconds", "gauge",
+             "How long the block's lock word has been held where Tandrelctl could not obtain it (at least its own "
+             "wait); 0 when it obtained it or opened no block.");
+    m.Sample("tandrel_block_lock_held_seconds", "", r.lockHeldSeconds);
+
     m.Family("tandrel_supervisor_running", "gauge", "1 while the supervisor process runs (its mutex exists).");
     m.Sample("tandrel_supervisor_running", "", r.supervisor.found ? 1 : 0);
 
@@ -145,7 +155,8 @@ std::string FormatMetrics(const StatusFacts& r, const StatusVerdict& v) {
     }
 
     if (r.errorLogFound) {
-        m.Family("tandrel_error_log_lines", "gauge", "Lines in today's error log.");
+        m.Family("tandrel_error_log_lines", "gauge",
+                 "Lines in today's error log, counted in its last 16 MiB (a lower bound for a larger log).");
         m.Sample("tandrel_error_log_lines", "", static_cast<int64_t>(r.errorLogLineCount));
     }
     return m.Done();

@@ -74,9 +74,10 @@ private:
 }  // namespace
 
 bool ReadLastLogLines(const std::wstring& path, size_t count, std::vector<std::wstring>& lines, DWORD& error,
-                      size_t* lineCount) {
+                      size_t* lineCount, bool* wholeCounted) {
     lines.clear();
     if (lineCount) *lineCount = 0;
+    if (wholeCounted) *wholeCounted = true;
     // The supervisor appends while we read: share everything.
     fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -109,7 +110,10 @@ bool ReadLastLogLines(const std::wstring& path, size_t count, std::vector<std::w
 
     if (lineCount) {
         size_t n = endsWithLineEnd ? 0 : 1;
-        for (uint64_t at = begin; at < end;) {
+        // The lines that end in the last kMaxLogCountBytes (an even count).
+        const uint64_t from = end - begin > kMaxLogCountBytes ? end - kMaxLogCountBytes : begin;
+        if (wholeCounted) *wholeCounted = from == begin;
+        for (uint64_t at = from; at < end;) {
             const DWORD want = static_cast<DWORD>(std::min<uint64_t>(kLogBlockBytes, end - at));
             if (!ReadAt(file.get(), at, &buf[0], want, got) || got != want) {
                 error = got != want ? ERROR_READ_FAULT : ::GetLastError();

@@ -2,6 +2,7 @@
 // the supervisor may be appending to while we read, of any size.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ bool ReadLogLines(const std::wstring& path, std::vector<std::wstring>& lines, DW
 bool ForEachLogLine(const std::wstring& path, const std::function<void(const std::wstring&)>& onLine, DWORD& error);
 // Only the last `count` lines, read from the end of the file backwards in
 // blocks, so a log of any size costs memory for those lines alone. lineCount
-// (optional) gets the number of lines of the whole file, counted in blocks.
+// (optional) gets the number of lines, counted in blocks over the last
+// kMaxLogCountBytes of the file at most, so a log of any size costs as much
+// time as one of that size; *wholeCounted says whether that was the whole
+// file.
+constexpr uint64_t kMaxLogCountBytes = 16 * 1024 * 1024;
 bool ReadLastLogLines(const std::wstring& path, size_t count, std::vector<std::wstring>& lines, DWORD& error,
-                      size_t* lineCount = nullptr);
+                      size_t* lineCount = nullptr, bool* wholeCounted = nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ControlText.h"
+#include "LogReader.h"
 #include "SupervisorNames.h"
 #include "TextUtil.h"
 
@@ -107,7 +108,9 @@ void AppendIndented(std::wstring& out, const std::wstring& text) {
 
 std::wstring SectionText(const StatusFacts& r, const SectionReport& s, IClock& clock) {
     std::wstring text = L"start " + LocalTimeText(clock, s.startTime) + L", last " + LocalTimeText(clock, s.lastTime);
-    if (s.lastTime != 0) {
+    if (s.beforeBoot) {
+        text += L" (before the machine started)";
+    } else if (s.lastTime != 0) {
         text += L" (" + Num(s.ageSeconds) + L" s ago";
         if (s.stale) text += L", more than " + Num(r.staleSeconds) + L" s";
         text += L")";
@@ -203,7 +206,7 @@ std::wstring SectionJson(const SectionReport& s, IClock& clock) {
         .Str(L"start", LocalTimeText(clock, s.startTime))
         .Int(L"lastTime", s.lastTime)
         .Str(L"last", LocalTimeText(clock, s.lastTime))
-        .Field(L"ageSeconds", s.lastTime != 0 ? Num(s.ageSeconds) : L"null")
+        .Field(L"ageSeconds", s.lastTime != 0 && !s.beforeBoot ? Num(s.ageSeconds) : L"null")
         .Bool(L"stale", s.stale)
         .Str(L"files", s.files);
     return j.Done();
@@ -283,8 +286,11 @@ std::wstring FormatStatusText(const StatusFacts& r, const StatusVerdict& v, IClo
         out += L"Error log    : " + EscapeControlText(r.errorLogPath) + L": none today\n";
     } else {
         const int64_t count = static_cast<int64_t>(r.errorLogLineCount);
-        out += L"Error log    : " + EscapeControlText(r.errorLogPath) + L": " + Num(count) +
-               (count == 1 ? L" line" : L" lines") +
+        out += L"Error log    : " + EscapeControlText(r.errorLogPath) + L": " +
+               (r.errorLogCountWhole ? L"" : L"more than ") + Num(count) + (count == 1 ? L" line" : L" lines") +
+               (r.errorLogCountWhole ? L""
+                                     : L" (counted in its last " + Num(static_cast<int64_t>(kMaxLogCountBytes >> 20)) +
+                                           L" MiB)") +
                (r.errorLines.empty() ? L"" : L", the last " + Num(static_cast<int64_t>(r.errorLines.size())) + L":") +
                L"\n";
         for (const std::wstring& line : r.errorLines) out += L"    " + EscapeControlText(line) + L"\n";
@@ -328,6 +334,7 @@ std::wstring FormatStatusJson(const StatusFacts& r, const StatusVerdict& v, IClo
     errorLog.StrOrNull(L"path", r.errorLogPath)
         .Bool(L"found", r.errorLogFound)
         .Int(L"lineCount", static_cast<int64_t>(r.errorLogLineCount))
+        .Bool(L"lineCountWhole", r.errorLogCountWhole)
         .Field(L"lastLines", JsonArray(r.errorLines));
 
     Json top;

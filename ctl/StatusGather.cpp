@@ -3,6 +3,8 @@
 // log. Nothing is judged here.
 #include "StatusGather.h"
 
+#include <algorithm>
+
 #include "ControlText.h"
 #include "LogReader.h"
 #include "ReplMemManager.h"
@@ -16,16 +18,19 @@ std::wstring JoinPath(const std::wstring& dir, const std::wstring& name) {
     return dir + L"\\" + name;
 }
 
-void FillSection(SectionReport& s, int64_t start, int64_t last, const wchar_t* files, int64_t now, int64_t staleSeconds) {
+void FillSection(SectionReport& s, int64_t start, int64_t last, const wchar_t* files, int64_t now, int64_t staleSeconds,
+                 int64_t upSeconds) {
     s.startTime = start;
     s.lastTime = last;
     s.ageSeconds = last != 0 ? AgeSeconds(now, last) : 0;
+    s.beforeBoot = last != 0 && s.ageSeconds > upSeconds;
+    if (s.beforeBoot) s.ageSeconds = 0;
     // A time ahead of the clock was not written by a worker that runs now.
-    s.stale = last == 0 || s.ageSeconds > staleSeconds || s.ageSeconds < 0;
+    s.stale = last == 0 || s.beforeBoot || s.ageSeconds > staleSeconds || s.ageSeconds < 0;
     s.files = BoundedText(files, kFilesUnits);
 }
 
-void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ISleeper& sleeper) {
+void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ControlContext& ctx) {
     // Where the supervisor runs, its own block; where none runs, whatever
     // block is left (workers or another onlooker may still hold one).
     std::vector<std::wstring> candidates;
@@ -35,7 +40,7 @@ void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ISleeper& sleepe
         candidates.push_back(kGlobalPrefix + mutexName + L"_SHAREDMEM");
         candidates.push_back(mutexName + L"_SHAREDMEM");
     }
-    ReplMemManager block(sleeper);
+    ReplMemManager block(ctx.sleeper);
     block.NoteHolderIdentity();
     for (const std::wstring& name : candidates) {
         r.blockName = name;
@@ -45,7 +50,11 @@ void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ISleeper& sleepe
             break;
         }
     }
-    if (!r.blockOpened || !block.Read()) return;
+    if (!r.blockOpened) return;
+    if (!block.Read()) {
+        r.lockHeldSeconds = static_cast<int64_t>(ReplMemManager::kLockWaitMs / 1000);
+        return;
+    }
     r.lockObtained = true;
     const ReplMemData& d = block.Data();
     r.initialized = d.Initialized;
@@ -55,8 +64,11 @@ void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ISleeper& sleepe
     r.stopRelay = d.StopRelay;
     r.textsValid = d.TextsValid;
     r.blockPrgPath = BoundedText(d.PrgPath, kPrgPathUnits);
-    FillSection(r.relay, d.RelayStatus.StartTime, d.RelayStatus.LastTime, d.RelayStatus.Files, r.now, r.staleSeconds);
-    FillSection(r.push, d.PushStatus.StartTime, d.PushStatus.LastTime, d.PushStatus.Files, r.now, r.staleSeconds);
+    const int64_t upSeconds = static_cast<int64_t>(ctx.clock.MonotonicMs() / 1000);
+    FillSection(r.relay, d.RelayStatus.StartTime, d.RelayStatus.LastTime, d.RelayStatus.Files, r.now, r.staleSeconds,
+                upSeconds);
+    FillSection(r.push, d.PushStatus.StartTime, d.PushStatus.LastTime, d.PushStatus.Files, r.now, r.staleSeconds,
+                upSeconds);
 }
 
 void GatherRecord(StatusFacts& r, const std::wstring& mutexName, ControlContext& ctx) {
@@ -88,7 +100,7 @@ StatusFacts GatherStatus(const ControlArgs& args, const ControlTarget& target, C
     r.staleSeconds = args.staleSeconds;
     const std::wstring mutexName = MutexNameOf(target.prgPath);
     r.supervisor = LocateSupervisor(mutexName, ctx.os);
-    GatherBlock(r, mutexName, ctx.sleeper);
+    GatherBlock(r, mutexName, ctx);
 
     r.serviceName = ServiceName();
     r.serviceState = ctx.os.ServiceState(r.serviceError);
@@ -98,9 +110,16 @@ StatusFacts GatherStatus(const ControlArgs& args, const ControlTarget& target, C
     if (target.wsPath.empty()) return r;
     GatherRecord(r, mutexName, ctx);
     r.workingFolderWriters = ctx.os.FolderWritersOf(target.wsPath, r.workingFolderError);
+    // A supervisor that has waited on the word for longer knows since when
+    // it is held; never longer than it has run.
+    const SupervisorRecord& sup = r.record.state.supervisor;
+    if (r.lockHeldSeconds != 0 && r.supervisor.found && r.record.found && !r.record.otherBlock && sup.lockHeldSince != 0)
+        r.lockHeldSeconds = std::max(r.lockHeldSeconds, std::min(AgeSeconds(r.now, sup.lockHeldSince),
+                                                                 AgeSeconds(r.now, sup.started)));
     r.errorLogPath = JoinPath(target.wsPath, DailyLogName(ctx.clock, L"err"));
     DWORD error = 0;
     const size_t keep = static_cast<size_t>(args.lines < 0 ? kDefaultStatusLines : args.lines);
-    r.errorLogFound = ReadLastLogLines(r.errorLogPath, keep, r.errorLines, error, &r.errorLogLineCount);
+    r.errorLogFound =
+        ReadLastLogLines(r.errorLogPath, keep, r.errorLines, error, &r.errorLogLineCount, &r.errorLogCountWhole);
     return r;
 }

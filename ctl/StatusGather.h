@@ -14,8 +14,11 @@
 struct SectionReport {
     int64_t startTime = 0;
     int64_t lastTime = 0;
-    int64_t ageSeconds = 0;  // now - lastTime; meaningful when lastTime != 0
-    bool stale = false;      // never written, older than the threshold or in the future
+    int64_t ageSeconds = 0;  // now - lastTime; meaningful when lastTime != 0 and not beforeBoot
+    // lastTime lies before the machine started: no worker of this boot wrote
+    // it (the block lives no longer than the boot), its age is not stated.
+    bool beforeBoot = false;
+    bool stale = false;      // never written, older than the threshold, before the boot or in the future
     std::wstring files;
 };
 
@@ -41,6 +44,10 @@ struct StatusFacts {
     bool blockOpened = false;
     DWORD blockError = ERROR_SUCCESS;
     bool lockObtained = false;
+    // How long the lock word has been held, when it was not obtained: at
+    // least this tool's own wait, longer where the supervisor has seen it
+    // held longer. 0 when it was obtained or no block was opened.
+    int64_t lockHeldSeconds = 0;
     int32_t initialized = 0;
     int32_t controllerEnded = 0;
     int32_t quitRequested = 0;
@@ -67,7 +74,8 @@ struct StatusFacts {
 
     std::wstring errorLogPath;  // empty when WSPATH is unknown
     bool errorLogFound = false;
-    size_t errorLogLineCount = 0;
+    size_t errorLogLineCount = 0;    // over its last kMaxLogCountBytes at most
+    bool errorLogCountWhole = true;  // and that was the whole log
     std::vector<std::wstring> errorLines;  // the last lines, oldest first
 };
 

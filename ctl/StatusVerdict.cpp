@@ -29,6 +29,13 @@ std::wstring WorkerName(const WorkerRecord& w) {
 
 using Problems = std::vector<std::pair<int, std::wstring>>;
 
+// The running supervisor's record says it is still starting: waiting for its
+// predecessor's workers, whose stop flags it has set.
+bool Starting(const StatusFacts& r) {
+    return r.supervisor.found && r.record.found && !r.record.otherBlock &&
+           r.record.state.supervisor.state == SupervisorRunState::Starting;
+}
+
 // What the block tells: the supervisor's requests and its workers' sections.
 void JudgeBlock(const StatusFacts& r, Problems& found) {
     const auto add = [&](int code, const std::wstring& text) { found.emplace_back(code, text); };
@@ -40,19 +47,23 @@ void JudgeBlock(const StatusFacts& r, Problems& found) {
             add(ExitCritical, L"the supervisor's block " + r.blockName + L" cannot be opened (error " +
                                   std::to_wstring(r.blockError) + L")");
     }
-    if (r.blockOpened && !r.lockObtained) add(ExitCritical, L"the block's lock was not obtained");
+    if (r.blockOpened && !r.lockObtained)
+        add(ExitCritical, L"the block's lock was not obtained: held for " + Num(r.lockHeldSeconds) + L" s");
     if (!r.lockObtained) return;
     if (r.controllerEnded) add(ExitCritical, L"the controller has ended (ControllerEnded is set)");
     if (!r.supervisor.found || r.controllerEnded) return;
     if (r.quitRequested)
         add(ExitWarning, L"a quit was requested, the supervisor is ending");
-    else if (r.stopRelay || r.stopPushOrig)
+    else if ((r.stopRelay || r.stopPushOrig) && !Starting(r))
         add(ExitWarning, L"a restart was requested, the workers are being restarted");
     if (!r.initialized) add(ExitWarning, L"the block has not been initialised by a supervisor");
     const std::pair<const wchar_t*, const SectionReport*> sections[] = {{L"relay", &r.relay}, {L"push", &r.push}};
     for (const auto& [name, s] : sections) {
         if (s->lastTime == 0)
             add(ExitWarning, std::wstring(L"no ") + name + L" status written yet");
+        else if (s->beforeBoot)
+            add(ExitWarning, std::wstring(name) + L" status last written before the machine started (the clock was "
+                                                  L"set forward since, or the time is wrong)");
         else if (s->stale && s->ageSeconds < 0)
             add(ExitWarning, std::wstring(name) + L" status last written " + Num(-s->ageSeconds) +
                                  L" s in the future (the clock was set back, or the time is wrong)");
@@ -82,6 +93,18 @@ void JudgeRecord(const StatusFacts& r, Problems& found) {
     if (rec.heartbeatAge > r.stuckSeconds)
         add(ExitCritical, L"the supervisor's loop has not turned for " + Num(rec.heartbeatAge) + L" s (more than " +
                               Num(r.stuckSeconds) + L" s): it is stuck");
+    if (Starting(r)) {
+        // The ending workers are the predecessor's, asked to end: the wait
+        // for them is bounded, and nothing of this supervisor has failed.
+        std::wstring waitsFor;
+        for (const WorkerRecord& w : rec.state.workers)
+            if (w.state == WorkerState::Ending)
+                waitsFor += (waitsFor.empty() ? L"" : L", ") + WorkerName(w) + L" (process " + std::to_wstring(w.pid) + L")";
+        add(ExitWarning, waitsFor.empty() ? std::wstring(L"the supervisor is starting")
+                                          : L"the supervisor is starting: it waits for the previous supervisor's "
+                                            L"workers to end: " + waitsFor);
+        return;
+    }
     int64_t lastRun = rec.state.supervisor.started;
     bool anyRuns = false;
     for (const WorkerRecord& w : rec.state.workers) {

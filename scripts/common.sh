@@ -9,9 +9,10 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # prometheus: for its promtool, which checks the alerting rules and the
-# metrics samples; the daemon it brings is not used.
+# metrics samples; the daemon it brings is not used. python3: for
+# monitoring/series.py, which turns recorded metrics into promtool series.
 PACKAGES=(cmake make g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
-          xvfb x11-apps imagemagick googletest wixl msitools prometheus)
+          xvfb x11-apps imagemagick googletest wixl msitools prometheus python3)
 
 log() { printf '== %s\n' "$*"; }
 

@@ -2,7 +2,9 @@
 # CHECK set to
 #   rules    RULES (the alerting rules) and RULES_TEST (their unit tests);
 #   metrics  SAMPLES, a folder of *.prom files as Tandrelctl writes them;
-#   clean    SAMPLES emptied for the tests that write the samples.
+#   clean    SAMPLES emptied for the tests that write the samples;
+#   recorded RECORDED (the monitoring folder): its tandrel.recorded.test.yml
+#            is what series.py makes of recorded/*.series, and passes.
 # PROMTOOL names the program if it is not on the PATH. Fails with a message
 # per fault, promtool's own words included.
 cmake_minimum_required(VERSION 3.20)
@@ -86,6 +88,27 @@ elseif(CHECK STREQUAL "metrics")
   list(LENGTH samples count)
   message(STATUS "${count} metrics samples in ${SAMPLES} pass promtool check metrics")
 
+elseif(CHECK STREQUAL "recorded")
+  find_program(PYTHON3 python3 REQUIRED)
+  execute_process(COMMAND "${PYTHON3}" "${RECORDED}/series.py" tests "${RECORDED}/recorded" tandrel.rules.yml
+                  OUTPUT_VARIABLE generated ERROR_VARIABLE out RESULT_VARIABLE rc)
+  file(READ "${RECORDED}/tandrel.recorded.test.yml" committed)
+  if(NOT rc EQUAL 0)
+    fault("series.py tests ended with ${rc}:" "${out}")
+  elseif(NOT generated STREQUAL committed)
+    fault("${RECORDED}/tandrel.recorded.test.yml is not what monitoring/record-series.sh makes of recorded/*.series: "
+          "run it again" "")
+  endif()
+  execute_process(COMMAND "${PROMTOOL}" test rules "${RECORDED}/tandrel.recorded.test.yml"
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fault("promtool test rules tandrel.recorded.test.yml ended with ${rc}:" "${out}")
+  endif()
+  if(faults)
+    message(FATAL_ERROR "The rules on the recorded series fail:\n${faults}")
+  endif()
+  message(STATUS "the rules raise exactly each recorded scenario's alerts")
+
 else()
-  message(FATAL_ERROR "CHECK must be rules, metrics or clean, not '${CHECK}'")
+  message(FATAL_ERROR "CHECK must be rules, metrics, recorded or clean, not '${CHECK}'")
 endif()

@@ -35,6 +35,15 @@ public:
         now_ += seconds;
         monoMs_ += static_cast<uint64_t>(seconds) * 1000;
     }
+    // Time passing by the millisecond: the calendar shows whole seconds, its
+    // fraction (which need not be in step with the monotonic clock's) carried.
+    void AdvanceMs(uint64_t ms) {
+        calendarMs_ += ms;
+        now_ += static_cast<int64_t>(calendarMs_ / 1000);
+        calendarMs_ %= 1000;
+        monoMs_ += ms;
+    }
+    void SetCalendarFractionMs(uint64_t ms) { calendarMs_ = ms % 1000; }
     // Sets the clock to a local wall-clock time.
     void SetLocal(int y, int mon, int d, int h, int mi, int s = 0);
     bool IsDst(int64_t utc) const;
@@ -42,6 +51,7 @@ public:
 private:
     int64_t now_;
     uint64_t monoMs_ = 86400000;  // a machine up for a day
+    uint64_t calendarMs_ = 0;     // the calendar's fraction of a second
     int offset_;
     bool dst_;
 };

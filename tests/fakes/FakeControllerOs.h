@@ -43,6 +43,7 @@ public:
 
     void ResumeWorker(HANDLE thread) override { resumed.push_back(thread); }
     uint64_t CreationTimeOf(HANDLE process) override {
+        if (process == ::GetCurrentProcess()) return ownCreated;
         FakeProcess* p = ProcessOf(process);
         return p ? p->created : 0;
     }
@@ -74,6 +75,7 @@ public:
     size_t AddForeignProcess(const std::wstring& commandLine, uint64_t created = 0);
     size_t OpenHandleCount() const { return open.size(); }
 
+    uint64_t ownCreated = 0;  // the controller's own creation time
     bool failCreate = false;
     DWORD createError = ERROR_FILE_NOT_FOUND;
     bool failTerminate = false;

@@ -52,16 +52,25 @@ TEST_F(SupervisionLoop, EachLockGiveUpRenewsTheHeartbeat) {
     app.Recorder().SetPlace(L"", name);
     app.Arbiter().SetBlockName(name);
     os.otherProcesses[4242] = true;
-    const auto heartbeatTick = [&] {
+    const auto record = [&] {
         SupervisorState state;
-        return ParseState(os.wholeFiles[L"Tandrel.state"], state) ? state.supervisor.heartbeatTick : 0;
+        EXPECT_TRUE(ParseState(os.wholeFiles[L"Tandrel.state"], state));
+        return state.supervisor;
     };
+    // The record also says since when the word is held: from the start of
+    // the first wait that gave up, until the lock is obtained again.
+    const int64_t heldSince = clock.Now();
     for (int giveUp = 1; giveUp <= 6; ++giveUp) {
         clock.Advance(10);
         EXPECT_FALSE(app.Arbiter().OnLockGiveUp(giveUp, 4242));
-        EXPECT_EQ(heartbeatTick(), clock.MonotonicMs()) << "give-up " << giveUp;
+        EXPECT_EQ(record().heartbeatTick, clock.MonotonicMs()) << "give-up " << giveUp;
+        EXPECT_EQ(record().lockHeldSince, heldSince) << "give-up " << giveUp;
     }
     EXPECT_EQ(app.Arbiter().GiveUps(), 6);
+    ASSERT_TRUE(app.ReplMem().Lock());
+    app.ReplMem().Unlock();
+    app.Recorder().Publish();
+    EXPECT_EQ(record().lockHeldSince, 0);
 }
 
 TEST_F(SupervisionLoop, ARecordThatCannotBeWrittenIsReportedOnceAndWhenItCanAgain) {

@@ -50,32 +50,53 @@ struct Recorder {
 
 }  // namespace
 
-TEST(StateRecorder, TheStartIsTheCalendarsMomentOfTheMonotonicStart) {
+// The start is taken once and kept: worked out anew from the clocks at each
+// write it moved between two adjacent seconds, and it read 0 during the
+// wait for a predecessor's workers; the creation time read 0 too.
+TEST(StateRecorder, TheStartAndTheCreationTimeAreTakenOnceAndKept) {
     Recorder r;
     r.recorder.Publish();
     EXPECT_EQ(r.Record().supervisor.started, 0) << "not started yet";
     EXPECT_EQ(r.Record().supervisor.state, SupervisorRunState::Starting);
 
+    r.os.ownCreated = 133000000000000000ULL;
+    // The calendar's second begins half-way through the monotonic clock's.
+    r.clock.SetCalendarFractionMs(500);
+    r.clock.AdvanceMs(700);
     const int64_t startedAt = r.clock.Now();
     r.recorder.MarkStarted();
     EXPECT_EQ(r.recorder.StartTime(), startedAt);
-    r.clock.Advance(90);
-    // Set back an hour after 90 s: the start moves with the calendar, its
-    // age stays the 90 s that passed.
-    r.clock.Set(r.clock.Now() - 3600);
+    // Through the wait for the predecessor's workers, whose stop flags are
+    // set: the start is there, the state is starting.
+    r.block.Data().StopRelay = 1;
+    r.block.Data().StopPushOrig = 1;
     r.recorder.Publish();
-    const SupervisorRecord s = r.Record().supervisor;
-    EXPECT_EQ(s.started, r.clock.Now() - 90);
-    EXPECT_EQ(s.heartbeat, r.clock.Now());
-    EXPECT_EQ(s.heartbeatTick, r.clock.MonotonicMs());
-    EXPECT_EQ(s.block, L"BLOCK_SHAREDMEM");
-    EXPECT_EQ(s.state, SupervisorRunState::Running);
-    EXPECT_EQ(r.recorder.StartTime(), startedAt) << "the start itself is kept as it was";
+    EXPECT_EQ(r.Record().supervisor.started, startedAt);
+    EXPECT_EQ(r.Record().supervisor.state, SupervisorRunState::Starting);
+    r.block.Data().StopRelay = 0;
+    r.block.Data().StopPushOrig = 0;
+    r.recorder.MarkRunning();
+
+    // Every write at every phase of the second, and after the calendar was
+    // set back an hour: the same start.
+    for (int step = 0; step < 40; ++step) {
+        r.clock.AdvanceMs(step == 20 ? 250 : 300);
+        if (step == 30) r.clock.Set(r.clock.Now() - 3600);
+        r.recorder.Publish();
+        const SupervisorRecord s = r.Record().supervisor;
+        ASSERT_EQ(s.started, startedAt) << "write " << step;
+        EXPECT_EQ(s.created, r.os.ownCreated);
+        EXPECT_EQ(s.heartbeat, r.clock.Now());
+        EXPECT_EQ(s.heartbeatTick, r.clock.MonotonicMs());
+        EXPECT_EQ(s.state, SupervisorRunState::Running);
+    }
+    EXPECT_EQ(r.Record().supervisor.block, L"BLOCK_SHAREDMEM");
 }
 
 TEST(StateRecorder, RunStateFollowsTheRequestWordsThenTheLoopsEnd) {
     Recorder r;
     r.recorder.MarkStarted();
+    r.recorder.MarkRunning();
     r.block.Data().StopRelay = 1;
     EXPECT_EQ(r.recorder.RunState(), SupervisorRunState::Restarting);
     r.block.Data().QuitRequested = 1;

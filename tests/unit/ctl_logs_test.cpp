@@ -9,6 +9,7 @@
 #include <psapi.h>
 
 #include "Control.h"
+#include "DailyLog.h"
 #include "LogReader.h"
 
 #include "ctl_test_support.h"
@@ -79,23 +80,46 @@ TEST(ControlLog, TheLastLinesAreTheWholeFilesLastLines) {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+namespace {
+
+// A log of 3 GiB, sparse (its blocks cost nothing): "first", 3 GiB of
+// zeros ended as one line, "next to last", "last".
+void WriteSparseLog(const std::wstring& path) {
+    fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file.valid());
+    DWORD written = 0;
+    const std::string head = Utf16Bytes(L"\xFEFF" L"first\r\n");
+    ASSERT_TRUE(::WriteFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &written, nullptr));
+    LARGE_INTEGER at{};
+    at.QuadPart = 3LL << 30;
+    ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+    const std::string tail = Utf16Bytes(L"\r\nnext to last\r\nlast\r\n");
+    ASSERT_TRUE(::WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr));
+}
+
+}  // namespace
+
+// Today's error log of 3 GiB (sparse): status and metrics count its lines
+// in its last 16 MiB only, and say so, rather than reading it all.
+TEST_F(Control, StatusCountsTheErrorLogsLinesAtABoundedCost) {
+    const ScratchDir dir(L"ctlhugeerr");
+    const std::wstring path = dir.path + L"\\" + DailyLogName(clock, L"err");
+    ASSERT_NO_FATAL_FAILURE(WriteSparseLog(path));
+    Run({L"status", L"PRGPATH=C:\\TANDREL_CTL\\HUGEERR", L"WSPATH=" + dir.path, L"--json"});
+    const JsonValue v = ParsedOut();
+    EXPECT_EQ(v[L"errorLog"][L"lineCount"].number, 3) << "the lines that end in the last 16 MiB";
+    EXPECT_FALSE(v[L"errorLog"][L"lineCountWhole"].boolean);
+    Run({L"status", L"PRGPATH=C:\\TANDREL_CTL\\HUGEERR", L"WSPATH=" + dir.path});
+    EXPECT_NE(os.out.find(L": more than 3 lines (counted in its last 16 MiB), the last "), std::wstring::npos)
+        << Narrow(os.out);
+}
+
 // A log of 3 GiB (sparse: its blocks cost nothing) whose last lines are
 // asked for: read whole, it would not even fit into a 32-bit process.
 TEST_F(Control, LogLinesOfAHugeFileCostOnlyTheirOwnMemory) {
     const ScratchDir dir(L"ctlhuge");
     const std::wstring path = dir.path + L"\\Tandrel_20260305.trace";
-    {
-        fw::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-        ASSERT_TRUE(file.valid());
-        DWORD written = 0;
-        const std::string head = Utf16Bytes(L"\xFEFF" L"first\r\n");
-        ASSERT_TRUE(::WriteFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &written, nullptr));
-        LARGE_INTEGER at{};
-        at.QuadPart = 3LL << 30;
-        ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
-        const std::string tail = Utf16Bytes(L"\r\nnext to last\r\nlast\r\n");
-        ASSERT_TRUE(::WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr));
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteSparseLog(path));
     PROCESS_MEMORY_COUNTERS before{};
     ASSERT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &before, sizeof before));
     EXPECT_EQ(Run({L"log", L"WSPATH=" + dir.path, L"--lines", L"2"}), ExitOk) << Narrow(os.err);

@@ -37,6 +37,8 @@ TEST_F(Control, MetricsNameEveryWorkerWithValidLabelsAndGoToAFileWhole) {
     for (const std::string& line : {
              std::string("tandrel_status_code 1\n"),
              std::string("tandrel_supervisor_running 1\n"),
+             std::string("tandrel_block_lock_obtained 1\n"),
+             std::string("tandrel_block_lock_held_seconds 0\n"),
              std::string("tandrel_supervisor_heartbeat_age_seconds 2\n"),
              std::string("tandrel_supervisor_state{state=\"running\"} 1\n"),
              std::string("tandrel_supervisor_state{state=\"restarting\"} 0\n"),
@@ -113,5 +115,43 @@ TEST_F(Control, MetricsNameEveryWorkerWithValidLabelsAndGoToAFileWhole) {
     EXPECT_NE(os.outUtf8.find("tandrel_supervisor_running 0\n"), std::string::npos) << os.outUtf8;
     EXPECT_NE(os.outUtf8.find("tandrel_status_code 2\n"), std::string::npos) << os.outUtf8;
     EXPECT_EQ(os.outUtf8.find("tandrel_worker_"), std::string::npos) << os.outUtf8;
+    EXPECT_NE(os.outUtf8.find("\ntandrel_block_lock_obtained 0\n"), std::string::npos) << os.outUtf8;
+    EXPECT_NE(os.outUtf8.find("\ntandrel_block_lock_held_seconds 0\n"), std::string::npos) << os.outUtf8;
     KeepMetricsSample(L"ctl_unit_nothing_runs.prom", os.outUtf8);
+}
+
+// A word held for good: the heartbeat is fresh and every worker up, so only
+// these gauges can tell; they come on every run.
+TEST_F(Control, MetricsSayWhetherTheLockWordWasObtainedAndHowLongItIsHeld) {
+    Installation inst;
+    ASSERT_NO_FATAL_FAILURE(inst.Supervisor());
+    ASSERT_TRUE(inst.block.Lock());
+    const ScratchDir dir(L"ctlheld");
+    SupervisorState record = Record(inst);
+    record.workers = {Worker(WorkerKind::Relay, L"", WorkerState::Running, 100, 3600, 1)};
+    const struct {
+        const char* what;
+        int64_t heldSince;  // in the supervisor's record; 0: none
+        int64_t started;
+        const char* held;
+    } cases[] = {
+        {"the supervisor has seen it held for 4 minutes", kNow - 240, kNow - 7200, "240"},
+        {"the supervisor has not given up yet: this tool's own wait", 0, kNow - 7200, "10"},
+        {"never longer than the supervisor has run", kNow - 900, kNow - 300, "300"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        record.supervisor.lockHeldSince = c.heldSince;
+        record.supervisor.started = c.started;
+        dir.Write(L"Tandrel.state", SerializeState(record));
+        os.outUtf8.clear();
+        EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), ExitOk);
+        const std::string& text = os.outUtf8;
+        EXPECT_NE(text.find("tandrel_status_code 2\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("tandrel_block_lock_obtained 0\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("tandrel_block_lock_held_seconds ") + c.held + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("tandrel_worker_up{kind=\"relay\",location=\"\"} 1\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), ExitCritical);
+    EXPECT_NE(os.out.find(L"the block's lock was not obtained: held for 300 s"), std::wstring::npos) << Narrow(os.out);
 }

@@ -97,8 +97,18 @@ TEST_F(Control, StatusJudgesTheLoopAndEachWorkerFromTheRecord) {
                  d.RelayStatus.LastTime = -big - 1;
                  d.PushStatus.LastTime = big;
              });
-         }, 0, ExitWarning, {L"relay status last written 9223372036854775807 s ago",
+         }, 0, ExitWarning, {L"relay status last written before the machine started",
                           L"s in the future"}},
+        // Its record as a successor writes it while it waits for the old
+        // workers, whose stop flags it has set.
+        {"a successor waits for its predecessor's workers", [&](Installation& i, SupervisorState& s) {
+             ASSERT_TRUE(BlockRequests(i.block).RequestRestart());
+             s.supervisor.state = SupervisorRunState::Starting;
+             s.supervisor.started = kNow - 30;
+             s.workers = {Worker(WorkerKind::Relay, L"", WorkerState::Ending, 100, 0, 0),
+                          Worker(WorkerKind::Push, L"P1", WorkerState::Ending, 104, 0, 0)};
+         }, 0, ExitWarning, {L"the supervisor is starting: it waits for the previous supervisor's workers to end: "
+                             L"relay (process 100), push worker of location P1 (process 104)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

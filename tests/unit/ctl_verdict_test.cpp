@@ -35,6 +35,12 @@ TEST_F(Control, StatusDecidesTheExitCodeFromTheBlock) {
          ExitWarning,
          {L"relay status last written 601 s ago (more than 600 s)",
           L"push status last written 601 s ago (more than 600 s)"}},
+        // The test machine has been up for a day: no worker of this boot
+        // wrote a time two days old.
+        {"sections of a time before the machine started",
+         [](Installation& i) { i.Supervisor(L"", 2 * 86400); },
+         ExitWarning,
+         {L"relay status last written before the machine started", L"push status last written before the machine started"}},
         {"push never written",
          [](Installation& i) {
              i.Supervisor();
@@ -186,6 +192,7 @@ StatusFacts WithRecord(StatusFacts f) {
     f.record.found = true;
     f.record.heartbeatAge = 2;
     f.record.state.supervisor.started = kNow - 7200;
+    f.record.state.supervisor.state = SupervisorRunState::Running;
     return f;
 }
 
@@ -249,8 +256,12 @@ TEST(StatusVerdict, EveryRuleFromTheGatheredFacts) {
              f.blockError = ERROR_INVALID_HANDLE;
          },
          ExitCritical, {L"the supervisor's block Global\\B_SHAREDMEM cannot be opened (error 6)"}},
-        {"the lock not obtained", [](StatusFacts& f) { f.lockObtained = false; }, ExitCritical,
-         {L"the block's lock was not obtained"}},
+        {"the lock not obtained",
+         [](StatusFacts& f) {
+             f.lockObtained = false;
+             f.lockHeldSeconds = 250;
+         },
+         ExitCritical, {L"the block's lock was not obtained: held for 250 s"}},
         {"the controller ended during a quit: nothing else of the block counts",
          [](StatusFacts& f) {
              f.controllerEnded = f.quitRequested = 1;
@@ -382,6 +393,44 @@ TEST(StatusVerdict, EveryRuleFromTheGatheredFacts) {
              f.serviceRestart = RestartOnFailure::Present;
          },
          ExitOk, {}},
+        // A successor's start: the stop flags are those it set for the
+        // predecessor's workers, which are ending; it has run for 40 s.
+        {"a successor waits for its predecessor's workers",
+         [](StatusFacts& f) {
+             f = WithRecord(f);
+             f.stopRelay = f.stopPushOrig = 1;
+             f.record.state.supervisor.state = SupervisorRunState::Starting;
+             f.record.state.supervisor.started = kNow - 40;
+             WorkerRecord push = Entry(WorkerKind::Push, WorkerState::Ending);
+             push.pid = 104;
+             f.record.state.workers = {Entry(WorkerKind::Relay, WorkerState::Ending), push,
+                                       Entry(WorkerKind::Orig, WorkerState::Waiting)};
+         },
+         ExitWarning,
+         {L"the supervisor is starting: it waits for the previous supervisor's workers to end: relay (process 100), "
+          L"push worker of location P2 (process 104)"}},
+        {"a start with nothing to wait for", [](StatusFacts& f) {
+             f = WithRecord(f);
+             f.record.state.supervisor.state = SupervisorRunState::Starting;
+         },
+         ExitWarning, {L"the supervisor is starting"}},
+        {"a starting supervisor whose loop does not turn is stuck all the same",
+         [](StatusFacts& f) {
+             f = WithRecord(f);
+             f.stopRelay = 1;
+             f.record.state.supervisor.state = SupervisorRunState::Starting;
+             f.record.heartbeatAge = 61;
+         },
+         ExitCritical,
+         {L"the supervisor's loop has not turned for 61 s (more than 60 s): it is stuck", L"the supervisor is starting"}},
+        {"a section of a time before the machine started states no age",
+         [](StatusFacts& f) {
+             f.relay.beforeBoot = f.relay.stale = true;
+             f.relay.ageSeconds = 0;
+         },
+         ExitWarning,
+         {L"relay status last written before the machine started (the clock was set forward since, or the time is "
+          L"wrong)"}},
         {"a quit: its workers are meant to be gone",
          [](StatusFacts& f) {
              f = WithRecord(f);

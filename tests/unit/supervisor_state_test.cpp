@@ -42,6 +42,7 @@ void ExpectSameState(const SupervisorState& a, const SupervisorState& b) {
     EXPECT_EQ(s.state, t.state);
     EXPECT_EQ(s.lockGiveUps, t.lockGiveUps);
     EXPECT_EQ(s.lockTakeovers, t.lockTakeovers);
+    EXPECT_EQ(s.lockHeldSince, t.lockHeldSince);
     EXPECT_EQ(s.nextUpdate, t.nextUpdate);
     ASSERT_EQ(a.workers.size(), b.workers.size());
     for (size_t i = 0; i < a.workers.size(); ++i) {
@@ -63,6 +64,7 @@ SupervisorState FullState() {
     s.supervisor.state = SupervisorRunState::Restarting;
     s.supervisor.lockGiveUps = 7;
     s.supervisor.lockTakeovers = 2;
+    s.supervisor.lockHeldSince = 1798000000;
     s.supervisor.nextUpdate = 1772716029;
     WorkerRecord relay;
     relay.state = WorkerState::Running;
