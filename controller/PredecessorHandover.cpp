@@ -51,7 +51,7 @@ bool PredecessorHandover::OpenPredecessorWorkers(const std::wstring& blockName) 
     return found;
 }
 
-void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName) {
+void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName, bool& staleQuitStands) {
     // Their flags stay set until the last of them has ended: a worker that
     // looks at them only now and then must still find them. Nothing else
     // decides here, whatever ControllerEnded says: a quit ends the loop at
@@ -78,9 +78,10 @@ void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName) 
         // restart once its own workers have ended.
         requests_.RequestRestart();
         table_.WaitForEnds(0);
+        if (staleQuitStands) staleQuitStands = requests_.ClearStaleQuit() == StaleQuit::Pending;
         // A quit for this supervisor (the service stops): the flags stay set
         // for the old workers, and there is no set of its own to start.
-        if (block_.Read() && block_.Data().QuitRequested) {
+        if (!staleQuitStands && block_.Read() && block_.Data().QuitRequested) {
             log_.WriteTrace(1, L"A quit request arrived while waiting for the workers of the previous Tandrel");
             break;
         }

@@ -582,6 +582,60 @@ TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
     EXPECT_EQ(keeper.Data().ControllerEnded, 1);
 }
 
+// The predecessor's quit stands, and a slow worker of it holds the word when
+// the new supervisor starts, so the clear gives up. Once the word is free
+// that quit is still the predecessor's: it ends neither the wait for the old
+// worker nor the new supervisor, which starts its own workers.
+TEST_F(StartupTest, AStaleQuitBehindAHeldWordIsNotTakenForANewOne) {
+    const std::wstring prg = PrgPath(L"STALE_HELD");
+    ReplMemManager keeper, slowWorker;
+    ASSERT_TRUE(keeper.Attach(SharedMemoryNameOf(prg).c_str()));
+    ASSERT_TRUE(slowWorker.Attach(SharedMemoryNameOf(prg).c_str()));
+    keeper.Data().Initialized = 1;
+    keeper.Data().ControllerEnded = 1;
+    keeper.Data().QuitRequested = 1;
+    ASSERT_TRUE(keeper.Write());
+    fakes::FakeControllerOs sys;
+    SupervisorState record;
+    record.supervisor.block = SharedMemoryNameOf(prg);
+    const size_t old = sys.AddForeignProcess(L"Korvex.exe");
+    WorkerRecord w;
+    w.kind = WorkerKind::Orig;
+    w.state = WorkerState::Running;
+    w.pid = sys.processes[old].pid;
+    w.created = sys.processes[old].created;
+    record.workers.push_back(w);
+    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+    ASSERT_TRUE(slowWorker.Lock());  // noting nothing, as the worker program
+
+    fakes::FakeSleeper ownSleeper(&clock);
+    int pauses = 0;
+    ownSleeper.onSleep = [&](size_t) {
+        if (ownSleeper.sleeps.back() != 500) return;
+        ++pauses;
+        if (pauses == 3) slowWorker.Unlock();
+        if (pauses == 6) sys.EndProcess(old);  // it looked at its flags at last
+    };
+    TestApp app(clock, ownSleeper, sys);
+    app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+    ASSERT_TRUE(app.InitInstance());
+    EXPECT_EQ(pauses, 6) << "the wait for the old worker ended on the old quit";
+    ASSERT_TRUE(app.BlockInitialized());
+    ASSERT_TRUE(keeper.Read());
+    EXPECT_EQ(keeper.Data().QuitRequested, 0) << "the old quit was carried into the new block";
+    EXPECT_EQ(keeper.Data().StopRelay, 0);
+    EXPECT_EQ(ReadUtf16(kErrFile).find(L"A quit request arrived while Tandrel was starting"), std::wstring::npos);
+
+    // The loop starts a set; a quit for this supervisor then ends it.
+    ownSleeper.onSleep = [&](size_t) {
+        if (ownSleeper.sleeps.back() != 5000) return;
+        BlockRequests(keeper).RequestQuit();
+        for (size_t n = 0; n < sys.processes.size(); ++n) sys.EndProcess(n);
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_GT(sys.processes.size(), 2u) << "no worker was started";
+}
+
 TEST_F(StartupTest, APredecessorsRunningUpdateIsTakenOverAndItsFrameStaysDone) {
     const std::wstring prg = PrgPath(L"UPDATE");
     fakes::FakeControllerOs sys;
