@@ -378,6 +378,8 @@ PhaseResult RunKills(const KillOptions& options) {
     double longestLockHeld = 0;
     int liveHolds = 0, liveHoldsKept = 0;
     int slowKills = 0, slowRecovered = 0;
+    int relayKills = 0, relayRecovered = 0;
+    double longestRelayRecovery = 0;
     double longestSlowRecovery = 0;
     int duplicates = 0;
 
@@ -529,6 +531,10 @@ PhaseResult RunKills(const KillOptions& options) {
                 ++slowRecovered;
                 longestSlowRecovery = std::max(longestSlowRecovery, outcome.recoverySeconds);
             }
+            if (kind == Fault::RelayInRestart) {
+                ++relayRecovered;
+                longestRelayRecovery = std::max(longestRelayRecovery, outcome.recoverySeconds);
+            }
             Progress(Format("kills: fault %d: recovered in %.1f s", n + 1, outcome.recoverySeconds));
         } else {
             r.Broken(Format("kills: fault %d (%s) not recovered within %lu s: %s", n + 1, what.c_str(),
@@ -536,6 +542,7 @@ PhaseResult RunKills(const KillOptions& options) {
             Progress(Format("kills: fault %d: not recovered: %s", n + 1, now.Describe(expected).c_str()));
         }
         if (kind == Fault::SlowPollers) ++slowKills;
+        if (kind == Fault::RelayInRestart) ++relayKills;
 
         // A kind or location running twice shows while the chain recovers
         // (old workers beside new ones) or right after it.
@@ -607,6 +614,8 @@ PhaseResult RunKills(const KillOptions& options) {
     r.Add(kPhase, "slow-polling workers: recovered after the supervisor kill",
           Format("%d of %d (workers look every %d s)", slowRecovered, slowKills, options.slowPollSeconds));
     r.Add(kPhase, "slow-polling workers: longest recovery", Seconds(longestSlowRecovery));
+    r.Add(kPhase, "relay killed during a restart: recovered in time", Format("%d of %d", relayRecovered, relayKills));
+    r.Add(kPhase, "relay killed during a restart: longest recovery", Seconds(longestRelayRecovery));
     r.Add(kPhase, "duplicate workers seen", Format("%d", duplicates));
     r.Add(kPhase, "most supervisors at once", Format("%d", mostSupervisors));
 
