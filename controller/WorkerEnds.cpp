@@ -80,10 +80,10 @@ void WorkerTable::NoteRecoveredWorkers() {
 
 void WorkerTable::HandleRestart() {
     const bool relayRuns = objectCount_ > 0 && !entries_[0].notRunning;
-    // A relay worker clears StopRelay before it ends: one that is not
-    // running now, never ran in this restart or ended with the flag still set
-    // (a crash, a kill), and nothing on the worker side would ever clear it.
-    // This supervisor then ends the restart itself.
+    // A relay worker clears StopRelay before it ends. When none runs (none
+    // did at the request, or the one that did ended with the flag still set:
+    // a crash, a kill), nothing on the worker side will clear it: this
+    // supervisor ends the restart itself once the others have ended.
     if (!restart_.seen) {
         if (!relayRuns)
             log_.WriteTrace(1, L"Restart requested while no relay worker runs: the relay is started once the other workers "

@@ -86,6 +86,13 @@ protected:
 
     std::vector<testutil::SimEvent> Events() const { return testutil::ReadSimRecord(record); }
 
+    // The relay has crashed at least three times; orig and push run.
+    bool RelayCrashLoopsBesideTheOthers() const {
+        const auto running = RunningByKind();
+        return CountSim(Events(), "start", "relay") >= 3 && running.count("orig ") && running.count("push A1") &&
+               running.count("push B2");
+    }
+
     // A quit through the block ends the supervisor as it should.
     void ExpectQuitHonoured() {
         ASSERT_TRUE(block.Read());
@@ -285,14 +292,7 @@ TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsEndsWithEveryWorkerBack) {
     const std::wstring settings = dir + L"\\korvex-sim.env";
     ASSERT_TRUE(WriteFileText(settings, "KORVEX_SIM_CRASH=relay\n"));
     StartSupervisor();
-    ASSERT_TRUE(testutil::WaitUntil(
-        [&] {
-            const auto running = RunningByKind();
-            return CountSim(Events(), "start", "relay") >= 3 && running.count("orig ") && running.count("push A1") &&
-                   running.count("push B2");
-        },
-        60000))
-        << Seen();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return RelayCrashLoopsBesideTheOthers(); }, 60000)) << Seen();
     ASSERT_TRUE(BlockRequests(block).RequestRestart());
     // Orig and push end on their flag; nothing more starts while the relay's
     // program is broken.
@@ -315,14 +315,7 @@ TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsEndsWithEveryWorkerBack) {
 TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsAndTheOthersPollSlowlyDoesNotSpin) {
     ASSERT_TRUE(WriteFileText(dir + L"\\korvex-sim.env", "KORVEX_SIM_CRASH=relay\nKORVEX_SIM_FLAG_EVERY=90 orig push\n"));
     StartSupervisor(L"Tandrel.exe", L"-TraceRepl=2");
-    ASSERT_TRUE(testutil::WaitUntil(
-        [&] {
-            const auto running = RunningByKind();
-            return CountSim(Events(), "start", "relay") >= 3 && running.count("orig ") && running.count("push A1") &&
-                   running.count("push B2");
-        },
-        60000))
-        << Seen();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return RelayCrashLoopsBesideTheOthers(); }, 60000)) << Seen();
     const auto timeouts = [&] {
         const std::wstring trace = testutil::TraceLogText(dir);
         int n = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,29 @@ public:
     bool mutexHeldAtDialog = false;
     INT_PTR dialogResult = 255;
 };
+
+// The predecessor quit and left workers of these kinds running (the first
+// processes of sys): its quit in the block, its record of them in the
+// working folder.
+void PredecessorQuitLeaving(ReplMemManager& keeper, fakes::FakeControllerOs& sys, const std::wstring& prg,
+                            std::initializer_list<WorkerKind> kinds) {
+    keeper.Data().Initialized = 1;
+    keeper.Data().ControllerEnded = 1;
+    keeper.Data().QuitRequested = 1;
+    EXPECT_TRUE(keeper.Write());
+    SupervisorState record;
+    record.supervisor.block = SharedMemoryNameOf(prg);
+    for (WorkerKind kind : kinds) {
+        const size_t n = sys.AddForeignProcess(L"Korvex.exe");
+        WorkerRecord w;
+        w.kind = kind;
+        w.state = WorkerState::Running;
+        w.pid = sys.processes[n].pid;
+        w.created = sys.processes[n].created;
+        record.workers.push_back(w);
+    }
+    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+}
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -537,24 +561,8 @@ TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
     const std::wstring prg = PrgPath(L"QUIT_WAIT");
     ReplMemManager keeper;
     ASSERT_TRUE(keeper.Attach(SharedMemoryNameOf(prg).c_str()));
-    // The predecessor quit and left its workers running, and its quit in the block.
-    keeper.Data().Initialized = 1;
-    keeper.Data().ControllerEnded = 1;
-    keeper.Data().QuitRequested = 1;
-    ASSERT_TRUE(keeper.Write());
     fakes::FakeControllerOs sys;
-    SupervisorState record;
-    record.supervisor.block = SharedMemoryNameOf(prg);
-    for (WorkerKind kind : {WorkerKind::Relay, WorkerKind::Orig}) {
-        const size_t n = sys.AddForeignProcess(L"Korvex.exe");
-        WorkerRecord w;
-        w.kind = kind;
-        w.state = WorkerState::Running;
-        w.pid = sys.processes[n].pid;
-        w.created = sys.processes[n].created;
-        record.workers.push_back(w);
-    }
-    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+    PredecessorQuitLeaving(keeper, sys, prg, {WorkerKind::Relay, WorkerKind::Orig});
 
     fakes::FakeSleeper ownSleeper(&clock);
     int pauses = 0;
@@ -591,21 +599,8 @@ TEST_F(StartupTest, AStaleQuitBehindAHeldWordIsNotTakenForANewOne) {
     ReplMemManager keeper, slowWorker;
     ASSERT_TRUE(keeper.Attach(SharedMemoryNameOf(prg).c_str()));
     ASSERT_TRUE(slowWorker.Attach(SharedMemoryNameOf(prg).c_str()));
-    keeper.Data().Initialized = 1;
-    keeper.Data().ControllerEnded = 1;
-    keeper.Data().QuitRequested = 1;
-    ASSERT_TRUE(keeper.Write());
     fakes::FakeControllerOs sys;
-    SupervisorState record;
-    record.supervisor.block = SharedMemoryNameOf(prg);
-    const size_t old = sys.AddForeignProcess(L"Korvex.exe");
-    WorkerRecord w;
-    w.kind = WorkerKind::Orig;
-    w.state = WorkerState::Running;
-    w.pid = sys.processes[old].pid;
-    w.created = sys.processes[old].created;
-    record.workers.push_back(w);
-    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+    PredecessorQuitLeaving(keeper, sys, prg, {WorkerKind::Orig});
     ASSERT_TRUE(slowWorker.Lock());  // noting nothing, as the worker program
 
     fakes::FakeSleeper ownSleeper(&clock);
@@ -614,7 +609,7 @@ TEST_F(StartupTest, AStaleQuitBehindAHeldWordIsNotTakenForANewOne) {
         if (ownSleeper.sleeps.back() != 500) return;
         ++pauses;
         if (pauses == 3) slowWorker.Unlock();
-        if (pauses == 6) sys.EndProcess(old);  // it looked at its flags at last
+        if (pauses == 6) sys.EndProcess(0);  // the old worker looked at its flags at last
     };
     TestApp app(clock, ownSleeper, sys);
     app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
