@@ -5,11 +5,15 @@
 //   supervisor_bench bare [N]      a bare process start and exit, for comparison
 //   supervisor_bench idle [S]      64 workers running: the supervisor's CPU time
 //                                  over S idle seconds and its peak working set
-//   supervisor_bench restartwait [S] [EXE]
+//   supervisor_bench restartwait [S] [EXE] [relay]
 //                                  a restart that lasts (relay and orig
 //                                  ignore their flags) while a crash-looping push
 //                                  worker's delay passes: the supervisor's CPU
-//                                  time and trace growth over S seconds
+//                                  time and trace growth over S seconds; with
+//                                  "relay", the relay crash-loops and orig and
+//                                  push look at their flags every 90 s, so the
+//                                  relay's delay passes while its start waits
+//                                  for them
 //   supervisor_bench publish [N]   the supervisor's record of itself and 64
 //                                  workers written N times as its loop writes
 //                                  it (text, temporary file, replacing move):
@@ -241,7 +245,7 @@ int LogGrowth(const std::wstring& kind, int seconds, const std::wstring& exe) {
     return 0;
 }
 
-int RestartWait(int seconds, const std::wstring& exe) {
+int RestartWait(int seconds, const std::wstring& exe, bool relayCrashLoop) {
     const std::wstring bin = testutil::MakeTempDir(L"restartwait_bin");
     const std::wstring controller = bin + L"\\Tandrel.exe";
     ::CopyFileW(exe.empty() ? (testutil::BinDir() + L"Tandrel.exe").c_str() : exe.c_str(), controller.c_str(), FALSE);
@@ -251,9 +255,14 @@ int RestartWait(int seconds, const std::wstring& exe) {
     const std::wstring prgPath = L"C:\\TANDREL_RESTARTWAIT_" + std::to_wstring(::GetCurrentProcessId());
     ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", record.c_str());
     ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", L"A1 B2");
-    ::SetEnvironmentVariableW(L"KORVEX_SIM_CRASH", L"push:B2");
-    // The relay ignores its flag too, so nothing ends the restart.
-    ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", L"relay orig");
+    if (relayCrashLoop) {
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_CRASH", L"relay");
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_FLAG_EVERY", L"90 orig push");
+    } else {
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_CRASH", L"push:B2");
+        // The relay ignores its flag too, so nothing ends the restart.
+        ::SetEnvironmentVariableW(L"KORVEX_SIM_HANG", L"relay orig");
+    }
     ::SetEnvironmentVariableW(L"KORVEX_SIM_REPL_RESTART_REPLICATOR", L"0");
     ReplMemManager block;
     block.Attach(SharedMemoryNameOf(prgPath).c_str());
@@ -264,8 +273,14 @@ int RestartWait(int seconds, const std::wstring& exe) {
     // B2 in its crash loop, then the restart: relay and orig never end.
     // Its fourth start: the next one is 8 s away, so its delay runs out while
     // the restart lasts.
-    testutil::WaitUntil([&] { return testutil::CountSim(testutil::ReadSimRecord(record), "start", "push", "B2") >= 4; },
-                        60000);
+    // (Or the relay's third start: its next is 4 s away.)
+    testutil::WaitUntil(
+        [&] {
+            const auto events = testutil::ReadSimRecord(record);
+            return relayCrashLoop ? testutil::CountSim(events, "start", "relay") >= 3
+                                  : testutil::CountSim(events, "start", "push", "B2") >= 4;
+        },
+        60000);
     BlockRequests(block).RequestRestart();
     ::Sleep(1000);
     // Wine reports little of another process's times: the lines around the
@@ -286,7 +301,8 @@ int RestartWait(int seconds, const std::wstring& exe) {
     BlockRequests(block).RequestQuit();
     if (!supervisor.Wait(60000)) supervisor.Kill();
     testutil::EndLeftoverWorkers(record);
-    for (const wchar_t* n : {L"KORVEX_SIM_CRASH", L"KORVEX_SIM_HANG", L"KORVEX_SIM_RECORD"}) ::SetEnvironmentVariableW(n, nullptr);
+    for (const wchar_t* n : {L"KORVEX_SIM_CRASH", L"KORVEX_SIM_HANG", L"KORVEX_SIM_FLAG_EVERY", L"KORVEX_SIM_RECORD"})
+        ::SetEnvironmentVariableW(n, nullptr);
     ::Sleep(2000);
     testutil::RemoveTree(dir);
     testutil::RemoveTree(bin);
@@ -345,9 +361,10 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"bare") return Bare(n > 0 ? n : 30);
     if (mode == L"idle") return Idle(n > 0 ? n : 60);
     if (mode == L"loggrowth" && argc > 3) return LogGrowth(argv[2], _wtoi(argv[3]), argc > 4 ? argv[4] : L"");
-    if (mode == L"restartwait") return RestartWait(n > 0 ? n : 10, argc > 3 ? argv[3] : L"");
+    if (mode == L"restartwait")
+        return RestartWait(n > 0 ? n : 10, argc > 3 ? argv[3] : L"", argc > 4 && std::wstring(argv[4]) == L"relay");
     if (mode == L"publish") return Publish(n > 0 ? n : 2000);
-    std::printf("usage: supervisor_bench restart|bare|idle|publish [N] | restartwait [SECONDS [EXE]] | loggrowth "
+    std::printf("usage: supervisor_bench restart|bare|idle|publish [N] | restartwait [SECONDS [EXE [relay]]] | loggrowth "
                 "crash|missing SECONDS [EXE]\n");
     return 2;
 }

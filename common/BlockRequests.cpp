@@ -56,7 +56,7 @@ bool BlockRequests::ClearUnless(const std::function<bool(const RequestFlags&)>& 
     return !standing;
 }
 
-bool BlockRequests::ClearStaleQuit() {
+StaleQuit BlockRequests::ClearStaleQuit() {
     bool stale = false;
     RequestFlags after;
     if (!mem_.ExchangeRequestFlags([&](RequestFlags& block) {
@@ -64,15 +64,16 @@ bool BlockRequests::ClearStaleQuit() {
             if (stale) block = RequestFlags{0, 1, 1};
             after = block;
         }))
-        return false;
-    if (stale) SetLocal(mem_.Data(), after);
-    return stale;
+        return mem_.QuitWordSet() ? StaleQuit::Pending : StaleQuit::None;
+    if (!stale) return StaleQuit::None;
+    SetLocal(mem_.Data(), after);
+    return StaleQuit::Cleared;
 }
 
-bool BlockRequests::WriteKeepingQuit(bool& quitCarried) {
+bool BlockRequests::WriteKeepingQuit(bool& quitCarried, bool staleQuitStands) {
     quitCarried = false;
     return mem_.WriteAfter([&](const RequestFlags& block, ReplMemData& local) {
-        if (!block.quit) return;
+        if (!block.quit || staleQuitStands) return;
         quitCarried = true;
         SetLocal(local, RequestFlags{1, 1, 1});
     });

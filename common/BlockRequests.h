@@ -8,6 +8,13 @@
 
 #include "ReplMemManager.h"
 
+// What a supervisor's start found of a quit posted before it started.
+enum class StaleQuit {
+    None,     // none stood: a quit found from now on is for this supervisor
+    Cleared,  // one stood and was cleared
+    Pending,  // one stood and still does: the lock was not obtained
+};
+
 class BlockRequests {
 public:
     explicit BlockRequests(ReplMemManager& mem) : mem_(mem) {}
@@ -24,13 +31,18 @@ public:
     // restart requested since the caller's last copy.
     bool ClearStopPushOrig();
     bool ClearStopRelay(bool restartSeen = false);
-    // A quit in the block predates this supervisor: cleared, with both stop
-    // flags kept set for whatever workers still look at them. True when one
-    // was found.
-    bool ClearStaleQuit();
+    // A quit that stands in the block when a supervisor starts was posted
+    // before it: cleared, with both stop flags kept set for whatever workers
+    // still look at them. Without the lock, the quit word as it stands
+    // says whether one stood: it then stands on (Pending), and until it is
+    // cleared a quit seen in the block is that one (a second quit posted
+    // meanwhile changes no word of the block). Called again while Pending.
+    StaleQuit ClearStaleQuit();
     // Write, except that a quit request standing in the block is carried
-    // over with its stop flags; quitCarried tells whether one was.
-    bool WriteKeepingQuit(bool& quitCarried);
+    // over with its stop flags; quitCarried tells whether one was. A stale
+    // quit that still stands (staleQuitStands) is not carried: the write
+    // clears it.
+    bool WriteKeepingQuit(bool& quitCarried, bool staleQuitStands = false);
 
 private:
     // Clears one flag in the block and the copy unless stands says a request

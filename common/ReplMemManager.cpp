@@ -152,6 +152,10 @@ bool ReplMemManager::WriteAfter(const std::function<void(const RequestFlags& blo
     return true;
 }
 
+bool ReplMemManager::QuitWordSet() const {
+    return mapped_ && *const_cast<volatile int32_t*>(&mapped_->QuitRequested) != 0;
+}
+
 const wchar_t* ReplMemManager::TextOf(int index) const {
     if (local_.TextsValid != 0) return (index >= 0 && index < kTextSlots) ? local_.Texts[index] : kUnknownText;
     return (index >= 0 && index < 12) ? kDefaults[index] : kUnknownText;

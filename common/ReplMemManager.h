@@ -84,6 +84,10 @@ public:
     // Write, after adjust has seen the block's request words under the lock
     // and adjusted the local copy that then goes into the block whole.
     bool WriteAfter(const std::function<void(const RequestFlags& block, ReplMemData& local)>& adjust);
+    // The block's quit word as it stands, looked at without the lock: one
+    // aligned word, never seen half written. For a judgement that cannot
+    // wait for a word a slow worker holds.
+    bool QuitWordSet() const;
 
     // A slot of the local copy, or a built-in text; never reads outside the
     // record. The result lives in the local copy or is constant text.

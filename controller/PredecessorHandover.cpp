@@ -65,7 +65,7 @@ PredecessorHandover::Found PredecessorHandover::OpenPredecessorWorkers(const std
     return found ? Found::Workers : Found::NoWorkers;
 }
 
-void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName) {
+void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName, bool& staleQuitStands) {
     // Their flags stay set until the last of them has ended: a worker that
     // looks at them only now and then must still find them. Nothing else
     // decides here, whatever ControllerEnded says: a quit ends the loop at
@@ -92,9 +92,10 @@ void PredecessorHandover::StopPredecessorWorkers(const std::wstring& blockName) 
         // restart once its own workers have ended.
         requests_.RequestRestart();
         table_.WaitForEnds(0);
+        if (staleQuitStands) staleQuitStands = requests_.ClearStaleQuit() == StaleQuit::Pending;
         // A quit for this supervisor (the service stops): the flags stay set
         // for the old workers, and there is no set of its own to start.
-        if (block_.Read() && block_.Data().QuitRequested) {
+        if (!staleQuitStands && block_.Read() && block_.Data().QuitRequested) {
             log_.WriteTrace(1, L"A quit request arrived while waiting for the workers of the previous Tandrel");
             break;
         }

@@ -46,8 +46,10 @@ public:
     // worker among them is adopted.
     Found OpenPredecessorWorkers(const std::wstring& blockName);
     // Asks them to end, waits up to kPredecessorWaitSeconds with their stop
-    // flags set, then terminates the ones left.
-    void StopPredecessorWorkers(const std::wstring& blockName);
+    // flags set, then terminates the ones left. staleQuitStands: a quit that
+    // predates this supervisor still stands; it is cleared here once the
+    // word is free, and ends no wait.
+    void StopPredecessorWorkers(const std::wstring& blockName, bool& staleQuitStands);
 
 private:
     IClock& clock_;

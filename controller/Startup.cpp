@@ -258,13 +258,19 @@ bool CTandrelApp::TakeOverBlock() {
     // The record is this supervisor's from here on: it names the old workers
     // it waits for, and its heartbeat shows the wait is alive.
     recorder_.Publish();
-    // A quit found now was a predecessor's: cleared, so that one that comes
-    // from now on is known to be for this supervisor. (A word left held by an
-    // ended party of this system is taken over here too, so that the stop
-    // flags reach the old workers.)
-    if (replMem_.IsAttached() && BlockRequests(replMem_).ClearStaleQuit())
-        log_.WriteTrace(2, L"The quit request in the block was the previous Tandrel's");
-    if (!table_.NothingEnding()) handover_.StopPredecessorWorkers(names_.sharedMemoryName);
+    // A quit found now was posted before this supervisor started: cleared,
+    // so that one that comes from now on is known to be for it. One that a
+    // slow worker's hold of the word keeps from being cleared is still
+    // judged by this first look, not read later as a new one. (A word left
+    // held by an ended party of this system is taken over here too, so that
+    // the stop flags reach the old workers.)
+    const StaleQuit stale = replMem_.IsAttached() ? BlockRequests(replMem_).ClearStaleQuit() : StaleQuit::None;
+    staleQuitStands_ = stale == StaleQuit::Pending;
+    if (stale != StaleQuit::None) log_.WriteTrace(2, L"The quit request in the block was the previous Tandrel's");
+    if (staleQuitStands_)
+        log_.WriteTrace(1, L"The previous Tandrel's quit request stands while the lock is held: it is cleared once the "
+                        L"lock is obtained");
+    if (!table_.NothingEnding()) handover_.StopPredecessorWorkers(names_.sharedMemoryName, staleQuitStands_);
     // Not attached: the supervisor runs on its local copy, as it always did.
     blockInitialized_ = WriteInitialBlock() || !replMem_.IsAttached();
     recorder_.Publish();
@@ -282,7 +288,8 @@ bool CTandrelApp::WriteInitialBlock() {
     // A quit that came while this supervisor started (a service stop during
     // its wait for the old workers) is not wiped by this write.
     bool quitCarried = false;
-    const bool written = BlockRequests(replMem_).WriteKeepingQuit(quitCarried);
+    const bool written = BlockRequests(replMem_).WriteKeepingQuit(quitCarried, staleQuitStands_);
+    if (written) staleQuitStands_ = false;
     if (quitCarried)
         log_.WriteErrorLog(LogInfo, L"A quit request arrived while Tandrel was starting: it ends without starting workers.");
     return written;

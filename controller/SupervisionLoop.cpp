@@ -20,12 +20,14 @@ int CTandrelApp::Run() {
         retention_.RemoveOldLogFiles(replMem_.TextOf(TextKeepLogFileDays), replMem_.Data().StopRelay != 0);
         table_.KillOverdueWorkers();
         table_.CheckEndingProcesses();
-        table_.BeginPass();
         table_.WaitForWorkers();
         table_.NoteRecoveredWorkers();
         replMem_.Read();  // a failed read leaves the previous local values
         const ReplMemData& block = replMem_.Data();
-        if (block.QuitRequested) {
+        if (staleQuitStands_) {
+            // The predecessor's quit (and its stop flags) decide nothing:
+            // the next pass's write clears them.
+        } else if (block.QuitRequested) {
             // Any one entry not running ends the loop.
             if (table_.AnyEntryNotRunning()) break;
         } else if (!block.StopRelay) {

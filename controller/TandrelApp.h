@@ -146,6 +146,10 @@ private:
     NamedMutex mutex_;
     bool isSupervisor_ = false;
     bool blockInitialized_ = true;
+    // A quit that predates this supervisor still stands in the block (its
+    // clear waited for a held word): it decides nothing, and the block's
+    // first write clears it.
+    bool staleQuitStands_ = false;
     ControllerLog log_;
     ReplMemManager replMem_;
     StateRecorder recorder_;

@@ -55,7 +55,6 @@ void WorkerTable::MarkWorkerEnded(int index) {
     entry.stats.lastExitTime = clock_.Now();
     recorder_.MarkDirty();
     const int64_t runSeconds = static_cast<int64_t>((clock_.MonotonicMs() - entry.startTick) / 1000);
-    if (entry.mode == ReplRelay) lastRelayEndQuick_ = runSeconds < RestartThrottle::kQuickRunSeconds;
     // A worker that ended on its stop flag (a quit or a restart) did what it
     // was asked: a short run then is no crash loop.
     if (runSeconds >= RestartThrottle::kQuickRunSeconds || !StopRequestedFor(entry.mode))
@@ -80,34 +79,22 @@ void WorkerTable::NoteRecoveredWorkers() {
 }
 
 void WorkerTable::HandleRestart() {
-    const uint64_t nowMs = clock_.MonotonicMs();
-    bool anyRuns = false;
-    for (int i = 0; i < objectCount_; ++i) anyRuns = anyRuns || !entries_[i].notRunning;
+    const bool relayRuns = objectCount_ > 0 && !entries_[0].notRunning;
+    // A relay worker clears StopRelay before it ends. When none runs (none
+    // did at the request, or the one that did ended with the flag still set:
+    // a crash, a kill), nothing on the worker side will clear it: this
+    // supervisor ends the restart itself once the others have ended.
     if (!restart_.seen) {
-        restart_.seen = true;
-        // A relay that ran when the request came ends the restart itself;
-        // one that ended at once after its start (a crash loop) does not.
-        restart_.relayRan = objectCount_ > 0 && (!entries_[0].notRunning ||
-                                               (relayRanBeforeWait_ && !lastRelayEndQuick_));
-        // Nothing on the worker side would ever clear StopRelay: this
-        // supervisor ends the restart itself.
-        if (!restart_.relayRan)
+        if (!relayRuns)
             log_.WriteTrace(1, L"Restart requested while no relay worker runs: the relay is started once the other workers "
                           L"have ended");
+    } else if (restart_.relayRuns && !relayRuns) {
+        log_.WriteErrorLog(LogWarning, L"The relay worker ended during a restart without ending it: the relay is started "
+                           L"once the other workers have ended.");
     }
-    if (anyRuns)
-        restart_.quietSinceMs = 0;
-    else if (restart_.quietSinceMs == 0)
-        restart_.quietSinceMs = nowMs;
-    if (restart_.relayRan && restart_.quietSinceMs && nowMs - restart_.quietSinceMs >= kRestartQuietLimitMs &&
-        !restart_.quietReported) {
-        restart_.quietReported = true;
-        log_.WriteErrorLog(LogError,
-                      L"A restart has been under way with no worker running for %d s: the relay worker is started to "
-                      L"end it.",
-                      static_cast<int>((nowMs - restart_.quietSinceMs) / 1000));
-    }
-    if (!RestartWantsRelay()) return;
+    restart_.seen = true;
+    restart_.relayRuns = relayRuns;
+    if (relayRuns) return;
     // As a relay worker's own restart does: the others end first.
     for (int i = 1; i < objectCount_; ++i)
         if (!entries_[i].notRunning) return;
@@ -115,22 +102,23 @@ void WorkerTable::HandleRestart() {
     StartRelay(true);
 }
 
-bool WorkerTable::RestartWantsRelay() const {
-    return restart_.seen && (!restart_.relayRan || restart_.quietReported);
-}
-
 DWORD WorkerTable::MsUntilNextDelayedStart(DWORD limit) {
     const uint64_t nowMs = clock_.MonotonicMs();
     // A process that is ending is looked at again soon: its replacement waits for it.
     int64_t ms = ending_.empty() ? limit : std::min<DWORD>(limit, kEndingPollMs);
     // Only a start that this state allows ends a wait early: one that cannot
-    // be made would make every pass wait 0 ms.
+    // be made would make every pass wait 0 ms. In a quit nothing starts; in a
+    // restart nothing starts while a worker of the table runs (the relay that
+    // ends it waits for the others), and this wait is for a running one.
     const ReplMemData& block = block_.Data();
-    if (block.QuitRequested) return static_cast<DWORD>(ms);
+    if (block.QuitRequested || block.StopRelay) return static_cast<DWORD>(ms);
     for (int i = 0; i < objectCount_; ++i) {
         const LocationObject& entry = entries_[i];
         if (!entry.notRunning || entry.toRemove || entry.throttle.notBeforeMs == 0) continue;
-        if (block.StopRelay && !(i == 0 && RestartWantsRelay())) continue;
+        // Waiting for a process that is ending: the poll above looks at it.
+        if (StartBlockedByEnding(entry.mode, entry.mode == ReplPush ? BoundedText(entry.locationId, kLocationIdUnits)
+                                                                    : std::wstring()))
+            continue;
         ms = std::min<int64_t>(ms, entry.throttle.notBeforeMs > nowMs ? entry.throttle.notBeforeMs - nowMs : 0);
     }
     return static_cast<DWORD>(ms);
@@ -223,8 +211,6 @@ void WorkerTable::WaitForEnds(unsigned long ms) {
         sleeper_.Sleep(kSliceMs);
     }
 }
-
-void WorkerTable::BeginPass() { relayRanBeforeWait_ = objectCount_ > 0 && !entries_[0].notRunning; }
 
 bool WorkerTable::AnyEntryNotRunning() const {
     for (int i = 0; i < objectCount_; ++i)

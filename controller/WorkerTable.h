@@ -72,8 +72,6 @@ public:
     static constexpr unsigned long kTerminationWaitMs = 5000;
     // While a process is ending, passes look at it this often.
     static constexpr DWORD kEndingPollMs = 1000;
-    // A restart in which no worker has run this long is ended by the supervisor.
-    static constexpr uint64_t kRestartQuietLimitMs = 5 * 60 * 1000;
     static constexpr DWORD kIdlePauseMs = 500;
 
     WorkerTable(IClock& clock, ISleeper& sleeper, IControllerOs& os, ReplMemManager& block, ControllerLog& log,
@@ -123,9 +121,8 @@ public:
     // Waits up to ms in all for the ending processes to end.
     void WaitForEnds(unsigned long ms);
 
-    // The restart. Called before the pass's wait, then in each pass that
-    // finds StopRelay set (HandleRestart) or not (RestartOver).
-    void BeginPass();
+    // The restart. Called in each pass that finds StopRelay set
+    // (HandleRestart) or not (RestartOver).
     void HandleRestart();
     void RestartOver() { restart_ = RestartSeen{}; }
 
@@ -138,9 +135,7 @@ public:
 private:
     struct RestartSeen {
         bool seen = false;
-        bool relayRan = false;      // a relay worker ran when the restart was first seen
-        uint64_t quietSinceMs = 0;  // since when no worker of the table runs; 0 while one does
-        bool quietReported = false;
+        bool relayRuns = false;  // a relay worker ran at the last pass that saw the restart
     };
 
     void NoteWorkerStarted(LocationObject& entry, uint64_t created);
@@ -149,7 +144,6 @@ private:
                      const std::wstring& name);
     bool StartBlockedByEnding(int32_t mode, const std::wstring& location) const;
     bool StopRequestedFor(int32_t mode);
-    bool RestartWantsRelay() const;
     void ClearLocationObject(int index);
     void MarkPushObjectsForRemoval();
     // Removes the entries marked for removal whose worker does not run.
@@ -172,6 +166,4 @@ private:
     std::set<std::wstring> refusedForRoom_;
     std::vector<EndingProcess> ending_;
     RestartSeen restart_;
-    bool relayRanBeforeWait_ = false;  // at the start of this pass's wait
-    bool lastRelayEndQuick_ = false;   // the relay's last end came soon after its start
 };

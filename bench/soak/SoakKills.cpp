@@ -1,7 +1,8 @@
 // Phase 3: faults against the chain under the service, at random moments, in
 // turn: the supervisor is terminated; a worker; a worker inside its locked
 // section; a worker holds the lock for a long time and lives; the supervisor
-// is terminated while its workers look at their stop flags only now and then.
+// is terminated while its workers look at their stop flags only now and then;
+// the relay is terminated during a restart, before it has ended it.
 // Each time the chain must come back to one supervisor and one worker per kind
 // and location (within the keeper's pause plus 15 s, plus the workers' look
 // interval for the slow ones), no kind or location may ever run twice, and a
@@ -20,8 +21,10 @@
 
 #include "GlobalMemManager.h"
 #include "Handles.h"
+#include "BlockRequests.h"
 #include "ProcessUtil.h"
 #include "ReplMemData.h"
+#include "ReplMemManager.h"
 #include "ServiceTestUtil.h"
 #include "SimRecord.h"
 #include "SupervisorNames.h"
@@ -41,8 +44,8 @@ constexpr DWORD kLockHeldWaitMs = 15000;
 constexpr DWORD kLockFreeWaitMs = 60000;  // after the kill, before giving up on the word
 constexpr DWORD kSwitchMs = 60000;        // workers replaced with other settings
 
-enum class Fault { Supervisor, Worker, LockHolder, LiveHolder, SlowPollers };
-constexpr int kFaultKinds = 5;
+enum class Fault { Supervisor, Worker, LockHolder, LiveHolder, SlowPollers, RelayInRestart };
+constexpr int kFaultKinds = 6;
 
 const char* FaultName(Fault f) {
     switch (f) {
@@ -51,6 +54,7 @@ const char* FaultName(Fault f) {
         case Fault::LockHolder: return "lock holder";
         case Fault::LiveHolder: return "live slow holder";
         case Fault::SlowPollers: return "supervisor of slow-polling workers";
+        case Fault::RelayInRestart: return "relay during a restart";
     }
     return "?";
 }
@@ -374,6 +378,8 @@ PhaseResult RunKills(const KillOptions& options) {
     double longestLockHeld = 0;
     int liveHolds = 0, liveHoldsKept = 0;
     int slowKills = 0, slowRecovered = 0;
+    int relayKills = 0, relayRecovered = 0;
+    double longestRelayRecovery = 0;
     double longestSlowRecovery = 0;
     int duplicates = 0;
 
@@ -422,6 +428,23 @@ PhaseResult RunKills(const KillOptions& options) {
                               kind == Fault::SlowPollers ? " (its workers look at their flags rarely)" : "");
                 TerminateNamed(now.supervisors, L"Tandrel.exe");
                 outcome.injected = true;
+            }
+        } else if (kind == Fault::RelayInRestart) {
+            // The relay waits for the others before it clears StopRelay:
+            // killed at once, it never does, and the supervisor must end the
+            // restart itself.
+            ReplMemManager requester;
+            const std::vector<DWORD> relays = now.alive["relay"];
+            if (relays.size() == 1) {
+                what = Format("relay pid %lu right after a restart request", static_cast<unsigned long>(relays[0]));
+                if (!lock.Open(prgPath) || !requester.AttachExisting(lock.Name().c_str()) ||
+                    !BlockRequests(requester).RequestRestart()) {
+                    r.Broken(Format("kills: fault %d: the restart could not be requested", n + 1));
+                } else {
+                    TerminateNamed(relays, L"Korvex.exe");
+                    chain.Forget(relays);
+                    outcome.injected = true;
+                }
             }
         } else if (kind == Fault::Worker) {
             std::vector<std::pair<std::string, DWORD>> candidates;
@@ -508,6 +531,10 @@ PhaseResult RunKills(const KillOptions& options) {
                 ++slowRecovered;
                 longestSlowRecovery = std::max(longestSlowRecovery, outcome.recoverySeconds);
             }
+            if (kind == Fault::RelayInRestart) {
+                ++relayRecovered;
+                longestRelayRecovery = std::max(longestRelayRecovery, outcome.recoverySeconds);
+            }
             Progress(Format("kills: fault %d: recovered in %.1f s", n + 1, outcome.recoverySeconds));
         } else {
             r.Broken(Format("kills: fault %d (%s) not recovered within %lu s: %s", n + 1, what.c_str(),
@@ -515,6 +542,7 @@ PhaseResult RunKills(const KillOptions& options) {
             Progress(Format("kills: fault %d: not recovered: %s", n + 1, now.Describe(expected).c_str()));
         }
         if (kind == Fault::SlowPollers) ++slowKills;
+        if (kind == Fault::RelayInRestart) ++relayKills;
 
         // A kind or location running twice shows while the chain recovers
         // (old workers beside new ones) or right after it.
@@ -574,8 +602,8 @@ PhaseResult RunKills(const KillOptions& options) {
 
     r.Add(kPhase, "faults injected",
           Format("%d (supervisor %d, worker %d, lock holder %d, live slow holder %d, supervisor of slow-polling "
-                 "workers %d), seed %u",
-                 faults, injected[0], injected[1], injected[2], injected[3], injected[4], seed));
+                 "workers %d, relay during a restart %d), seed %u",
+                 faults, injected[0], injected[1], injected[2], injected[3], injected[4], injected[5], seed));
     r.Add(kPhase, "recovered in time", Format("%d of %d", recovered, faults));
     r.Add(kPhase, "longest recovery", Seconds(longestRecovery));
     r.Add(kPhase, "lock held after holder kills", Format("%d of %d", lockHeld, lockKills));
@@ -586,6 +614,8 @@ PhaseResult RunKills(const KillOptions& options) {
     r.Add(kPhase, "slow-polling workers: recovered after the supervisor kill",
           Format("%d of %d (workers look every %d s)", slowRecovered, slowKills, options.slowPollSeconds));
     r.Add(kPhase, "slow-polling workers: longest recovery", Seconds(longestSlowRecovery));
+    r.Add(kPhase, "relay killed during a restart: recovered in time", Format("%d of %d", relayRecovered, relayKills));
+    r.Add(kPhase, "relay killed during a restart: longest recovery", Seconds(longestRelayRecovery));
     r.Add(kPhase, "duplicate workers seen", Format("%d", duplicates));
     r.Add(kPhase, "most supervisors at once", Format("%d", mostSupervisors));
 

@@ -157,10 +157,11 @@ std::vector<ProcessEntry> Processes() {
     return list;
 }
 
-std::wstring ErrorLogText(const std::wstring& dir) {
+namespace {
+std::wstring LogText(const std::wstring& dir, const wchar_t* pattern) {
     std::wstring text;
     WIN32_FIND_DATAW fd;
-    fw::UniqueFind find(::FindFirstFileW((dir + L"\\Tandrel_*.err").c_str(), &fd));
+    fw::UniqueFind find(::FindFirstFileW((dir + pattern).c_str(), &fd));
     if (!find) return text;
     do {
         const std::string bytes = ReadBytes(dir + L"\\" + fd.cFileName);
@@ -168,6 +169,11 @@ std::wstring ErrorLogText(const std::wstring& dir) {
     } while (::FindNextFileW(find.get(), &fd));
     return text;
 }
+}  // namespace
+
+std::wstring ErrorLogText(const std::wstring& dir) { return LogText(dir, L"\\Tandrel_*.err"); }
+
+std::wstring TraceLogText(const std::wstring& dir) { return LogText(dir, L"\\Tandrel_*.trace"); }
 
 std::string ReadBytes(const std::wstring& path) {
     fw::UniqueFile f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

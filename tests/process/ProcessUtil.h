@@ -64,6 +64,8 @@ std::string ReadBytes(const std::wstring& path);
 
 // The controller's error logs in dir (Tandrel_*.err, UTF-16), as one text.
 std::wstring ErrorLogText(const std::wstring& dir);
+// Its trace files (Tandrel_*.trace), the same way.
+std::wstring TraceLogText(const std::wstring& dir);
 
 // Calls visit(path, findData) for every file below dir, at any depth.
 template <typename Visit>

@@ -276,3 +276,36 @@ TEST(Successor, TheWorkersOfASupervisorThatStillRunsAreNoPredecessors) {
         << Narrow(errors);
     EXPECT_TRUE(other.OneOfEachRuns()) << Describe(other.Live());
 }
+
+// The predecessor was killed with a quit in the block (posted to it, not
+// yet acted on), and one of its workers, which look at their flags only
+// every 40 s, holds the block's lock for 20 s when the new supervisor
+// starts: clearing that quit gives up. It is still the predecessor's once
+// the word is free: the new supervisor waits for the old workers and then
+// starts its own set, instead of ending without one.
+TEST(Successor, AStaleQuitBehindALockHeldBySlowWorkerIsNotTakenForANewOne) {
+    Installation mine(L"stale", "KORVEX_SIM_FLAG_EVERY=40\n");
+    ASSERT_TRUE(mine.StartSupervisor());
+    ASSERT_TRUE(testutil::WaitUntil([&] { return mine.OneOfEachRuns(); }, 60000)) << Describe(mine.Live());
+    mine.supervisor.Kill();
+    ASSERT_TRUE(mine.supervisor.Wait(10000));
+    ASSERT_TRUE(BlockRequests(mine.block).RequestQuit());
+    const std::wstring marker = mine.dir + L"\\relay\\lock.held";
+    {
+        fw::UniqueFile f(::CreateFileW((mine.dir + L"\\relay\\hold-lock.now").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                       nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(f.get(), "20000", 5, &written, nullptr));
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                                    10000));
+    ASSERT_TRUE(mine.StartSupervisor());
+
+    ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(mine.Events(), "start", "relay") == 2; }, 150000))
+        << "the new supervisor started no workers\n" << mine.History();
+    EXPECT_FALSE(mine.supervisor.Wait(0)) << "the new supervisor ended";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return mine.OneOfEachRuns(); }, 30000)) << Describe(mine.Live());
+    const std::wstring errors = mine.ErrorLog();
+    EXPECT_EQ(errors.find(L"A quit request arrived while Tandrel was starting"), std::wstring::npos) << Narrow(errors);
+    EXPECT_NE(errors.find(L"workers of the previous Tandrel still run"), std::wstring::npos) << Narrow(errors);
+}

@@ -48,9 +48,9 @@ protected:
         testutil::RemoveTree(dir);
     }
 
-    void StartSupervisor(const wchar_t* program = L"Tandrel.exe") {
+    void StartSupervisor(const wchar_t* program = L"Tandrel.exe", const wchar_t* trace = L"-TraceRepl") {
         const std::wstring cmd =
-            L"\"" + testutil::BinDir() + program + L"\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl -TraceRepl";
+            L"\"" + testutil::BinDir() + program + L"\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl " + trace;
         ASSERT_TRUE(testutil::Start(cmd, dir, supervisor));
     }
 
@@ -85,6 +85,13 @@ protected:
     }
 
     std::vector<testutil::SimEvent> Events() const { return testutil::ReadSimRecord(record); }
+
+    // The relay has crashed at least three times; orig and push run.
+    bool RelayCrashLoopsBesideTheOthers() const {
+        const auto running = RunningByKind();
+        return CountSim(Events(), "start", "relay") >= 3 && running.count("orig ") && running.count("push A1") &&
+               running.count("push B2");
+    }
 
     // A quit through the block ends the supervisor as it should.
     void ExpectQuitHonoured() {
@@ -285,14 +292,7 @@ TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsEndsWithEveryWorkerBack) {
     const std::wstring settings = dir + L"\\korvex-sim.env";
     ASSERT_TRUE(WriteFileText(settings, "KORVEX_SIM_CRASH=relay\n"));
     StartSupervisor();
-    ASSERT_TRUE(testutil::WaitUntil(
-        [&] {
-            const auto running = RunningByKind();
-            return CountSim(Events(), "start", "relay") >= 3 && running.count("orig ") && running.count("push A1") &&
-                   running.count("push B2");
-        },
-        60000))
-        << Seen();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return RelayCrashLoopsBesideTheOthers(); }, 60000)) << Seen();
     ASSERT_TRUE(BlockRequests(block).RequestRestart());
     // Orig and push end on their flag; nothing more starts while the relay's
     // program is broken.
@@ -304,6 +304,67 @@ TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsEndsWithEveryWorkerBack) {
     EXPECT_EQ(block.Data().StopRelay, 0);
     EXPECT_EQ(block.Data().StopPushOrig, 0);
     EXPECT_EQ(CountSim(Events(), "start", "orig"), 2);
+}
+
+// The relay crash-loops when a restart comes, and orig and push look at
+// their flags only every 90 s: the relay's delay runs out long before they
+// end, and its start must wait for them. At trace level 2 every wait that
+// times out writes a line; no pass may wait less than the idle pause for a
+// start it cannot make, so a window of 20 s holds a few dozen at most (a
+// loop that waits 0 ms writes thousands).
+TEST_F(Supervisor, ARestartWhileTheRelayCrashLoopsAndTheOthersPollSlowlyDoesNotSpin) {
+    ASSERT_TRUE(WriteFileText(dir + L"\\korvex-sim.env", "KORVEX_SIM_CRASH=relay\nKORVEX_SIM_FLAG_EVERY=90 orig push\n"));
+    StartSupervisor(L"Tandrel.exe", L"-TraceRepl=2");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return RelayCrashLoopsBesideTheOthers(); }, 60000)) << Seen();
+    const auto timeouts = [&] {
+        const std::wstring trace = testutil::TraceLogText(dir);
+        int n = 0;
+        for (size_t at = 0; (at = trace.find(L"timeout ! nothing to do", at)) != std::wstring::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_TRUE(BlockRequests(block).RequestRestart());
+    const int before = timeouts();
+    constexpr int kWindowSeconds = 20;
+    ::Sleep(kWindowSeconds * 1000);
+    const int during = timeouts() - before;
+    std::printf("[supervisor] restart with a crash-looping relay and slow workers: %d timed-out waits in %d s\n",
+                during, kWindowSeconds);
+    const auto running = RunningByKind();
+    ASSERT_TRUE(running.count("orig ")) << "the restart did not last through the window: " << Seen();
+    EXPECT_LE(during, 2 * kWindowSeconds + 10) << "passes waited less than the idle pause";
+    EXPECT_FALSE(supervisor.Wait(0));
+}
+
+// The relay is killed right after a restart request, before it has looked at
+// its flag: nothing on the worker side clears StopRelay. The supervisor
+// starts the relay itself as soon as orig and push have ended (they look at
+// their flags every 20 s), as when no relay ran at the request.
+TEST_F(Supervisor, ARelayKilledDuringARestartIsStartedAgainOnceTheOthersHaveEnded) {
+    ASSERT_TRUE(WriteFileText(dir + L"\\korvex-sim.env", "KORVEX_SIM_FLAG_EVERY=20\n"));
+    StartSupervisor();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return AllFourRunOnce(); }, 60000)) << Seen();
+    std::string relay;
+    for (const auto& e : Events())
+        if (e.kind == "start" && e.mode == "relay") relay = e.pid;
+    ASSERT_TRUE(BlockRequests(block).RequestRestart());
+    {
+        fw::UniqueHandle worker(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(relay)));
+        ASSERT_TRUE(worker.valid());
+        ASSERT_TRUE(::TerminateProcess(worker.get(), 1));
+        ASSERT_EQ(::WaitForSingleObject(worker.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    }
+    const ULONGLONG killed = ::GetTickCount64();
+    // Orig and push end at their next look; the relay follows at once, not
+    // after minutes with every worker down.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(Events(), "end", "push", "B2") == 1; }, 60000)) << Seen();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(Events(), "start", "relay") == 2; }, 60000))
+        << "the restart was not ended: " << Seen();
+    std::printf("[supervisor] relay killed during a restart to its new start: %.1f s\n",
+                static_cast<double>(::GetTickCount64() - killed) / 1000);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(Events(), "start", "push", "B2") == 2; }, 30000)) << Seen();
+    ASSERT_TRUE(block.Read());
+    EXPECT_EQ(block.Data().StopRelay, 0);
+    EXPECT_EQ(block.Data().StopPushOrig, 0);
 }
 
 TEST_F(Supervisor, HungWorkerIsTerminatedWhenOverdueAndStartedAgain) {

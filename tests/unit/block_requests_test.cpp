@@ -70,11 +70,11 @@ TEST(BlockRequests, AStaleQuitIsClearedAndANewOneCarriedOverAWholeWrite) {
     ASSERT_TRUE(keeper.Attach(name.c_str()));
 
     // Nothing standing: nothing changes.
-    EXPECT_FALSE(BlockRequests(supervisor).ClearStaleQuit());
+    EXPECT_EQ(BlockRequests(supervisor).ClearStaleQuit(), StaleQuit::None);
     EXPECT_EQ(raw.data->StopRelay, 0);
     ASSERT_TRUE(BlockRequests(keeper).RequestQuit());
     // A quit found at start-up: cleared, its stop flags kept for the old workers.
-    EXPECT_TRUE(BlockRequests(supervisor).ClearStaleQuit());
+    EXPECT_EQ(BlockRequests(supervisor).ClearStaleQuit(), StaleQuit::Cleared);
     EXPECT_EQ(raw.data->QuitRequested, 0);
     EXPECT_EQ(raw.data->StopRelay, 1);
     EXPECT_EQ(raw.data->StopPushOrig, 1);
@@ -97,5 +97,52 @@ TEST(BlockRequests, AStaleQuitIsClearedAndANewOneCarriedOverAWholeWrite) {
     EXPECT_EQ(raw.data->StopRelay, 1);
     EXPECT_EQ(raw.data->StopPushOrig, 1);
     EXPECT_EQ(supervisor.Data().QuitRequested, 1);
+    EXPECT_EQ(raw.data->LockWord, 0);
+}
+
+// A slow worker holds the word when the supervisor starts: the quit that
+// stood then is still the stale one when the word is free again, is not
+// carried over the first write, and a quit posted after that write is.
+TEST(BlockRequests, AStaleQuitBehindAHeldWordIsJudgedByTheFirstLook) {
+    const std::wstring name = FreshName(L"H");
+    RawView raw(name);
+    ReplMemManager supervisor, keeper;
+    ASSERT_TRUE(supervisor.Attach(name.c_str()));
+    ASSERT_TRUE(keeper.Attach(name.c_str()));
+    supervisor.SetLockAttempts(1);
+
+    // The word held without a quit: whatever comes later is new.
+    raw.data->LockWord = 1;
+    EXPECT_EQ(BlockRequests(supervisor).ClearStaleQuit(), StaleQuit::None);
+    raw.data->LockWord = 0;
+
+    ASSERT_TRUE(BlockRequests(keeper).RequestQuit());  // the predecessor's
+    raw.data->LockWord = 1;
+    EXPECT_EQ(BlockRequests(supervisor).ClearStaleQuit(), StaleQuit::Pending);
+    EXPECT_EQ(raw.data->QuitRequested, 1);
+    bool carried = true;
+    EXPECT_FALSE(BlockRequests(supervisor).WriteKeepingQuit(carried, true));
+    raw.data->LockWord = 0;
+
+    // Free again: the whole write clears it instead of carrying it.
+    supervisor.Data() = ReplMemData{};
+    supervisor.Data().Initialized = 1;
+    ASSERT_TRUE(BlockRequests(supervisor).WriteKeepingQuit(carried, true));
+    EXPECT_FALSE(carried);
+    EXPECT_EQ(raw.data->QuitRequested, 0);
+    EXPECT_EQ(raw.data->StopRelay, 0);
+    EXPECT_EQ(supervisor.Data().QuitRequested, 0);
+
+    // Or cleared by a later try, its stop flags kept for the old workers.
+    ASSERT_TRUE(BlockRequests(keeper).RequestQuit());
+    EXPECT_EQ(BlockRequests(supervisor).ClearStaleQuit(), StaleQuit::Cleared);
+    EXPECT_EQ(raw.data->QuitRequested, 0);
+    EXPECT_EQ(raw.data->StopRelay, 1);
+
+    ASSERT_TRUE(BlockRequests(keeper).RequestQuit());  // one for this supervisor
+    supervisor.Data() = ReplMemData{};
+    ASSERT_TRUE(BlockRequests(supervisor).WriteKeepingQuit(carried));
+    EXPECT_TRUE(carried);
+    EXPECT_EQ(raw.data->QuitRequested, 1);
     EXPECT_EQ(raw.data->LockWord, 0);
 }

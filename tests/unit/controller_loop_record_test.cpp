@@ -136,6 +136,7 @@ TEST_P(HeldLockWord, IsTakenOnlyFromAnEndedHolder) {
         if (c.restartFirst && w == 2) {
             BlockRequests(other).RequestRestart();
             for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+            os.failCreate = true;  // and the worker program is gone: the relay that would end it never starts
         }
         if (w == 4 && !held && heldTicks == 0) {
             ASSERT_TRUE(other.Lock());

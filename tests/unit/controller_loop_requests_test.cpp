@@ -7,13 +7,15 @@ TEST_F(SupervisionLoop, RestartStartsNothingUntilStopRelayIsCleared) {
     step = [&](int w) {
         if (w == 2) {
             BlockRequests(other).RequestRestart();
-            // every worker ends, as they do on their stop flags
-            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+            // orig and push end, as they do on their stop flags; the relay
+            // waits for them, as it does
+            for (size_t i = 1; i < os.processes.size(); ++i) os.EndProcess(i);
             startsBefore = static_cast<int>(os.processes.size());
         }
         if (w == 8) {
             EXPECT_EQ(static_cast<int>(os.processes.size()), startsBefore);
             BlockRequests(other).ClearStopRelay(true);
+            os.EndProcess(0);
         }
         if (w == 9) {
             EXPECT_EQ(static_cast<int>(os.processes.size()), startsBefore + 4);
@@ -120,17 +122,31 @@ TEST_F(SupervisionLoop, ARestartWhileNoRelayRunsIsEndedByTheSupervisorOnceTheOth
     EXPECT_NE(logs.TakeTrace().find(L"Restart requested while no relay worker runs"), std::wstring::npos);
 }
 
-TEST_F(SupervisionLoop, ARestartInWhichNoWorkerRunsForFiveMinutesIsEnded) {
-    // The relay ran at the request but ended without clearing StopRelay, as
-    // a crashing one does.
-    int restartAt = -1;
+// The relay ran at the request but ends without clearing StopRelay (it
+// crashes, or is killed): the supervisor ends the restart itself as soon as
+// orig and push have ended, as when no relay ran at the request. Its end
+// comes in the wait that brings the request, after the others' ends, or
+// before them.
+enum class RelayEnd { WithTheRequest, AfterTheOthers, BeforeTheOthers };
+class RelayEndedInARestart : public SupervisionLoop, public ::testing::WithParamInterface<RelayEnd> {};
+
+TEST_P(RelayEndedInARestart, IsEndedByTheSupervisorOnceTheOthersHaveEnded) {
+    const int requestAt = 4;
+    const int relayEndAt = GetParam() == RelayEnd::WithTheRequest ? 4 : GetParam() == RelayEnd::AfterTheOthers ? 9 : 6;
+    const int othersEndAt = 7;
+    int secondRelayAt = -1;
+    os.onCreate = [&] {
+        if (Starts(L"-repl=relay") == 1 && waits > requestAt && secondRelayAt < 0) secondRelayAt = waits;
+    };
     step = [&](int w) {
-        if (w == 3) {
-            BlockRequests(other).RequestRestart();
-            restartAt = w;
-            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
-        }
-        if (restartAt > 0 && Starts(L"-repl=relay") == 1) clock.Advance(30);  // time passes, nothing runs
+        const auto end = [&](bool relayToo) {
+            for (size_t i = 0; i < os.processes.size(); ++i)
+                if (relayToo == (os.processes[i].commandLine.find(L"-repl=relay") != std::wstring::npos))
+                    os.EndProcess(i, relayToo ? 0xC0000005 : 0);
+        };
+        if (w == requestAt) BlockRequests(other).RequestRestart();
+        if (w == relayEndAt) end(true);
+        if (w == othersEndAt) end(false);
         if (Starts(L"PushStartLocation=B2") == 2) {
             BlockRequests(other).RequestQuit();
             for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
@@ -139,10 +155,17 @@ TEST_F(SupervisionLoop, ARestartInWhichNoWorkerRunsForFiveMinutesIsEnded) {
     EXPECT_EQ(app.Run(), 0);
     EXPECT_EQ(Starts(L"-repl=relay"), 2);
     EXPECT_EQ(Starts(L"-repl=orig"), 2);
-    const std::wstring errors = logs.TakeErrors();
-    EXPECT_NE(errors.find(L"A restart has been under way with no worker running for 30"), std::wstring::npos)
-        << std::string(errors.begin(), errors.end());
+    // In the pass that sees the later of the ends (a relay that ran long
+    // has no crash-loop delay).
+    EXPECT_LE(secondRelayAt, std::max(relayEndAt, othersEndAt) + 1);
+    if (GetParam() != RelayEnd::WithTheRequest) {
+        EXPECT_NE(logs.TakeErrors().find(L"The relay worker ended during a restart without ending it"),
+                  std::wstring::npos);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, RelayEndedInARestart,
+                         ::testing::Values(RelayEnd::WithTheRequest, RelayEnd::AfterTheOthers, RelayEnd::BeforeTheOthers));
 
 TEST_F(SupervisionLoop, WorkersEndingOnAStopRequestAreNoQuickEnds) {
     os.clock = nullptr;  // waits take no time: every later start has run 0 s at its end

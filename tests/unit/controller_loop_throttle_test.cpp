@@ -31,6 +31,51 @@ TEST_F(SupervisionLoop, NoPassWaitsZeroMillisecondsForAStartItCannotMake) {
     EXPECT_EQ(os.zeroWaits, 0) << "passes waited 0 ms for a start they could not make";
 }
 
+// The class of the rule above: a due start that waits for something else
+// ends no wait early. The relay crash-loops when a restart comes, and orig
+// and push look at their flags rarely, so the relay's delay runs out while
+// they still run; or a push worker's delay runs out while a process of its
+// location (left by a predecessor) has not ended yet.
+enum class Blocker { RelayAwaitsTheOthers, PushAwaitsItsEndingProcess };
+class DueStartThatWaits : public SupervisionLoop, public ::testing::WithParamInterface<Blocker> {};
+
+TEST_P(DueStartThatWaits, EndsNoWaitEarly) {
+    const bool relay = GetParam() == Blocker::RelayAwaitsTheOthers;
+    const wchar_t* crashing = relay ? L"-repl=relay" : L"PushStartLocation=B2";
+    int blockedAt = -1;
+    step = [&](int w) {
+        for (size_t i = 0; i < os.processes.size(); ++i)
+            if (blockedAt < 0 && os.processes[i].alive && os.processes[i].commandLine.find(crashing) != std::wstring::npos)
+                os.EndProcess(i, 0xC0000005);
+        if (w == 4) {
+            blockedAt = w;
+            os.zeroWaits = 0;
+            if (relay) {
+                BlockRequests(other).RequestRestart();  // orig and push see it much later
+            } else {
+                const size_t n = os.AddForeignProcess(L"Korvex.exe -repl=push PushStartLocation=B2");
+                EndingProcess p;
+                p.mode = ReplPush;
+                p.location = L"B2";
+                p.process = os.OpenRecordedProcess(os.processes[n].pid, os.processes[n].created);
+                p.pid = os.processes[n].pid;
+                p.name = L"B2";
+                app.Table().AddEnding(p);
+            }
+        }
+        if (blockedAt > 0 && w == blockedAt + 12) {
+            BlockRequests(other).RequestQuit();
+            for (size_t i = 0; i < os.processes.size(); ++i) os.EndProcess(i);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    ASSERT_GT(blockedAt, 0);
+    EXPECT_EQ(os.zeroWaits, 0) << "passes waited 0 ms for a start they could not make";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blockers, DueStartThatWaits,
+                         ::testing::Values(Blocker::RelayAwaitsTheOthers, Blocker::PushAwaitsItsEndingProcess));
+
 TEST_F(SupervisionLoop, MissingWorkerProgramIsRetriedWithAGrowingDelayAndReportedOnce) {
     os.failCreate = true;
     const int64_t t0 = clock.Now();

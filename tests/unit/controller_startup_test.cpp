@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,35 @@ public:
     INT_PTR dialogResult = 255;
 };
 
+// The predecessor quit and left workers of these kinds running (the first
+// processes of sys): its quit in the block, its record of them in the
+// working folder.
+// A predecessor's record naming running workers of the given kinds.
+SupervisorState RecordOfRunning(fakes::FakeControllerOs& sys, const std::wstring& prg,
+                                std::initializer_list<WorkerKind> kinds) {
+    SupervisorState record;
+    record.supervisor.block = SharedMemoryNameOf(prg);
+    for (WorkerKind kind : kinds) {
+        const size_t n = sys.AddForeignProcess(L"Korvex.exe");
+        WorkerRecord w;
+        w.kind = kind;
+        w.state = WorkerState::Running;
+        w.pid = sys.processes[n].pid;
+        w.created = sys.processes[n].created;
+        record.workers.push_back(w);
+    }
+    return record;
+}
+
+void PredecessorQuitLeaving(ReplMemManager& keeper, fakes::FakeControllerOs& sys, const std::wstring& prg,
+                            std::initializer_list<WorkerKind> kinds) {
+    keeper.Data().Initialized = 1;
+    keeper.Data().ControllerEnded = 1;
+    keeper.Data().QuitRequested = 1;
+    EXPECT_TRUE(keeper.Write());
+    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(RecordOfRunning(sys, prg, kinds));
+}
+
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,23 +114,12 @@ protected:
         ASSERT_TRUE(::SetCurrentDirectoryW(dir.c_str()));
         dirs_.push_back(dir);
     }
-    // A PRGPATH of this process, so parallel runs do not meet.
     // A predecessor's record for prg naming a relay and an orig worker that
     // run (processes of sys).
     static SupervisorState RecordOfRunningWorkers(fakes::FakeControllerOs& sys, const std::wstring& prg) {
-        SupervisorState record;
-        record.supervisor.block = SharedMemoryNameOf(prg);
-        for (WorkerKind kind : {WorkerKind::Relay, WorkerKind::Orig}) {
-            const size_t n = sys.AddForeignProcess(L"Korvex.exe");
-            WorkerRecord w;
-            w.kind = kind;
-            w.state = WorkerState::Running;
-            w.pid = sys.processes[n].pid;
-            w.created = sys.processes[n].created;
-            record.workers.push_back(w);
-        }
-        return record;
+        return RecordOfRunning(sys, prg, {WorkerKind::Relay, WorkerKind::Orig});
     }
+    // A PRGPATH of this process, so parallel runs do not meet.
     static std::wstring PrgPath(const wchar_t* tag) {
         return std::wstring(L"c:\\tandrel_ut\\") + std::to_wstring(::GetCurrentProcessId()) + L"\\" + tag;
     }
@@ -617,13 +636,8 @@ TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
     const std::wstring prg = PrgPath(L"QUIT_WAIT");
     ReplMemManager keeper;
     ASSERT_TRUE(keeper.Attach(SharedMemoryNameOf(prg).c_str()));
-    // The predecessor quit and left its workers running, and its quit in the block.
-    keeper.Data().Initialized = 1;
-    keeper.Data().ControllerEnded = 1;
-    keeper.Data().QuitRequested = 1;
-    ASSERT_TRUE(keeper.Write());
     fakes::FakeControllerOs sys;
-    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(RecordOfRunningWorkers(sys, prg));
+    PredecessorQuitLeaving(keeper, sys, prg, {WorkerKind::Relay, WorkerKind::Orig});
 
     fakes::FakeSleeper ownSleeper(&clock);
     int pauses = 0;
@@ -649,6 +663,47 @@ TEST_F(StartupTest, AQuitThatComesWhileThePredecessorsWorkersAreAwaitedIsKept) {
     EXPECT_EQ(sys.processes.size(), 2u) << "a worker was started";
     ASSERT_TRUE(keeper.Read());
     EXPECT_EQ(keeper.Data().ControllerEnded, 1);
+}
+
+// The predecessor's quit stands, and a slow worker of it holds the word when
+// the new supervisor starts, so the clear gives up. Once the word is free
+// that quit is still the predecessor's: it ends neither the wait for the old
+// worker nor the new supervisor, which starts its own workers.
+TEST_F(StartupTest, AStaleQuitBehindAHeldWordIsNotTakenForANewOne) {
+    const std::wstring prg = PrgPath(L"STALE_HELD");
+    ReplMemManager keeper, slowWorker;
+    ASSERT_TRUE(keeper.Attach(SharedMemoryNameOf(prg).c_str()));
+    ASSERT_TRUE(slowWorker.Attach(SharedMemoryNameOf(prg).c_str()));
+    fakes::FakeControllerOs sys;
+    PredecessorQuitLeaving(keeper, sys, prg, {WorkerKind::Orig});
+    ASSERT_TRUE(slowWorker.Lock());  // noting nothing, as the worker program
+
+    fakes::FakeSleeper ownSleeper(&clock);
+    int pauses = 0;
+    ownSleeper.onSleep = [&](size_t) {
+        if (ownSleeper.sleeps.back() != 500) return;
+        ++pauses;
+        if (pauses == 3) slowWorker.Unlock();
+        if (pauses == 6) sys.EndProcess(0);  // the old worker looked at its flags at last
+    };
+    TestApp app(clock, ownSleeper, sys);
+    app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+    ASSERT_TRUE(app.InitInstance());
+    EXPECT_EQ(pauses, 6) << "the wait for the old worker ended on the old quit";
+    ASSERT_TRUE(app.BlockInitialized());
+    ASSERT_TRUE(keeper.Read());
+    EXPECT_EQ(keeper.Data().QuitRequested, 0) << "the old quit was carried into the new block";
+    EXPECT_EQ(keeper.Data().StopRelay, 0);
+    EXPECT_EQ(ReadUtf16(kErrFile).find(L"A quit request arrived while Tandrel was starting"), std::wstring::npos);
+
+    // The loop starts a set; a quit for this supervisor then ends it.
+    ownSleeper.onSleep = [&](size_t) {
+        if (ownSleeper.sleeps.back() != 5000) return;
+        BlockRequests(keeper).RequestQuit();
+        for (size_t n = 0; n < sys.processes.size(); ++n) sys.EndProcess(n);
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_GT(sys.processes.size(), 2u) << "no worker was started";
 }
 
 TEST_F(StartupTest, APredecessorsRunningUpdateIsTakenOverAndItsFrameStaysDone) {
