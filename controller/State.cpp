@@ -30,7 +30,7 @@ bool StateRecorder::HeartbeatDue() const {
     return lastPublishMs_ == 0 || clock_.MonotonicMs() - lastPublishMs_ >= kHeartbeatEveryMs;
 }
 
-void StateRecorder::Publish() {
+bool StateRecorder::Publish() {
     lastPublishMs_ = clock_.MonotonicMs();
     SupervisorState state;
     SupervisorRecord& s = state.supervisor;
@@ -54,4 +54,5 @@ void StateRecorder::Publish() {
                            Path().c_str());
     writeFailing_ = !written;
     dirty_ = !written;
+    return written;
 }

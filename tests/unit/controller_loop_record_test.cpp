@@ -58,7 +58,7 @@ TEST_F(SupervisionLoop, EachLockGiveUpRenewsTheHeartbeat) {
     };
     for (int giveUp = 1; giveUp <= 6; ++giveUp) {
         clock.Advance(10);
-        EXPECT_FALSE(app.Arbiter().OnLockGiveUp(giveUp, 4242));
+        EXPECT_FALSE(app.Arbiter().OnLockGiveUp(giveUp, HeldWord{4242, 0}));
         EXPECT_EQ(heartbeatTick(), clock.MonotonicMs()) << "give-up " << giveUp;
     }
     EXPECT_EQ(app.Arbiter().GiveUps(), 6);
