@@ -189,15 +189,17 @@ public:
         return true;
     }
 
-    bool FileOwnerSid(const std::wstring& path, std::wstring& sid) override {
-        PSID owner = nullptr;
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                    nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-            return false;
-        sid = SidText(owner);
-        ::LocalFree(descriptor);
-        return !sid.empty();
+    bool ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) override {
+        ownerSid.clear();
+        return fw::ReadSmallFile(path, kMaxStateBytes, bytes, [&](HANDLE file) {
+            PSID owner = nullptr;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                  &descriptor) != ERROR_SUCCESS)
+                return;
+            ownerSid = SidText(owner);
+            ::LocalFree(descriptor);
+        });
     }
 
     bool OwnAccountSid(std::wstring& sid) override {

@@ -82,9 +82,10 @@ public:
     virtual bool CurrentDirectory(std::wstring& out) = 0;  // at most 2047 characters
     virtual bool ModulePath(std::wstring& out) = 0;        // buffer of 2048 units
     virtual bool UserName(std::wstring& out) = 0;          // buffer of 260 units
-    // The SID (string form) of a file's owner, and of the account this
-    // process runs as; false when it cannot be read.
-    virtual bool FileOwnerSid(const std::wstring& path, std::wstring& sid) = 0;
+    // ReadWholeFile, with the SID (string form) of the owner of the file
+    // read; ownerSid is empty when the owner cannot be read.
+    virtual bool ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) = 0;
+    // The SID (string form) of the account this process runs as.
     virtual bool OwnAccountSid(std::wstring& sid) = 0;
 };
 

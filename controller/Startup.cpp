@@ -209,6 +209,7 @@ void CTandrelApp::RefuseSecondSupervisor() {
 }
 
 bool CTandrelApp::TakeOverBlock() {
+    handover_.EndNeverRunWorkers();
     handover_.OpenPredecessorWorkers(names_.sharedMemoryName);
     // The record is this supervisor's from here on: it names the old workers
     // it waits for, and its heartbeat shows the wait is alive.

@@ -227,10 +227,11 @@ bool FakeControllerOs::ModulePath(std::wstring& out) {
     return !modulePath.empty();
 }
 
-bool FakeControllerOs::FileOwnerSid(const std::wstring& path, std::wstring& sid) {
+bool FakeControllerOs::ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) {
+    if (!ReadWholeFile(path, bytes)) return false;
     const auto it = fileOwners.find(path);
-    sid = it == fileOwners.end() ? ownSid : it->second;
-    return !sid.empty();
+    ownerSid = it == fileOwners.end() ? ownSid : it->second;
+    return true;
 }
 
 bool FakeControllerOs::UserName(std::wstring& out) {

@@ -72,7 +72,7 @@ public:
     bool CurrentDirectory(std::wstring& out) override;
     bool ModulePath(std::wstring& out) override;
     bool UserName(std::wstring& out) override;
-    bool FileOwnerSid(const std::wstring& path, std::wstring& sid) override;
+    bool ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) override;
     bool OwnAccountSid(std::wstring& sid) override {
         sid = ownSid;
         return !sid.empty();
