@@ -1,8 +1,10 @@
 // Phase 3: faults against the chain under the service, at random moments, in
 // turn: the supervisor is terminated; a worker; a worker inside its locked
 // section; a worker holds the lock for a long time and lives; the supervisor
-// is terminated while its workers look at their stop flags only now and then.
-// Each time the chain must come back to one supervisor and one worker per kind
+// is terminated while its workers look at their stop flags only now and then;
+// the supervisor is terminated and the one that takes its place is killed
+// between creating its first worker and recording it, leaving a suspended
+// worker that no record names (the next supervisor must end it). Each time the chain must come back to one supervisor and one worker per kind
 // and location (within the keeper's pause plus 15 s, plus the workers' look
 // interval for the slow ones), no kind or location may ever run twice, and a
 // live holder keeps its lock word.
@@ -41,8 +43,8 @@ constexpr DWORD kLockHeldWaitMs = 15000;
 constexpr DWORD kLockFreeWaitMs = 60000;  // after the kill, before giving up on the word
 constexpr DWORD kSwitchMs = 60000;        // workers replaced with other settings
 
-enum class Fault { Supervisor, Worker, LockHolder, LiveHolder, SlowPollers };
-constexpr int kFaultKinds = 5;
+enum class Fault { Supervisor, Worker, LockHolder, LiveHolder, SlowPollers, KilledBeforeRecord };
+constexpr int kFaultKinds = 6;
 
 const char* FaultName(Fault f) {
     switch (f) {
@@ -51,6 +53,7 @@ const char* FaultName(Fault f) {
         case Fault::LockHolder: return "lock holder";
         case Fault::LiveHolder: return "live slow holder";
         case Fault::SlowPollers: return "supervisor of slow-polling workers";
+        case Fault::KilledBeforeRecord: return "supervisor killed between creating and recording a worker";
     }
     return "?";
 }
@@ -202,8 +205,12 @@ public:
         return false;
     }
     bool Held() const { return data_ && *static_cast<const volatile LONG*>(&data_->LockWord) != 0; }
-    // The process id a party of this system noted while it holds the word.
-    int32_t Noted() const { return data_ ? *static_cast<const volatile int32_t*>(&data_->Reserved) : 0; }
+    // A party of this system holds it: it took the word with its process id
+    // (the worker program takes it with 1).
+    bool HeldByParty() const {
+        const LONG word = data_ ? *static_cast<const volatile LONG*>(&data_->LockWord) : 0;
+        return word != 0 && word != 1;
+    }
     const std::wstring& Name() const { return name_; }
 
 private:
@@ -374,6 +381,7 @@ PhaseResult RunKills(const KillOptions& options) {
     double longestLockHeld = 0;
     int liveHolds = 0, liveHoldsKept = 0;
     int slowKills = 0, slowRecovered = 0;
+    int orphansLeft = 0, orphansEnded = 0;
     double longestSlowRecovery = 0;
     int duplicates = 0;
 
@@ -409,6 +417,7 @@ PhaseResult RunKills(const KillOptions& options) {
 
         FaultOutcome outcome;
         LockWatch lock;
+        fw::UniqueHandle orphanProcess;
         DWORD recoverMs = kRecoverMs;
         if (kind == Fault::SlowPollers) {
             if (!replaceWorkers(slowEnv, "looking at their flags rarely")) break;
@@ -422,6 +431,32 @@ PhaseResult RunKills(const KillOptions& options) {
                               kind == Fault::SlowPollers ? " (its workers look at their flags rarely)" : "");
                 TerminateNamed(now.supervisors, L"Tandrel.exe");
                 outcome.injected = true;
+            }
+        } else if (kind == Fault::KilledBeforeRecord) {
+            // The supervisor that takes the killed one's place (before the
+            // keeper's pause is over) ends itself the moment its first
+            // worker exists, suspended and not recorded.
+            if (now.supervisors.size() == 1) {
+                TerminateNamed(now.supervisors, L"Tandrel.exe");
+                testutil::Child dying;
+                const std::wstring command = L"\"" + testutil::BinDir() + L"TandrelDiesBeforeRecord.exe\" " +
+                                             PrgPathToken(prgPath) + L" -TraceRepl -NoDialogRepl";
+                DWORD orphan = 0;
+                if (testutil::Start(command, ws, dying) && dying.Wait(kRecoverMs)) {
+                    for (const auto& p : Processes())
+                        if (p.parent == dying.pid && _wcsicmp(p.exe.c_str(), L"Korvex.exe") == 0) orphan = p.pid;
+                }
+                if (!orphan) {
+                    r.Broken(Format("kills: fault %d: the supervisor in place of %lu left no suspended worker", n + 1,
+                                    static_cast<unsigned long>(now.supervisors[0])));
+                } else {
+                    what = Format("supervisor %lu, then supervisor %lu between creating worker %lu and recording it",
+                                  static_cast<unsigned long>(now.supervisors[0]), static_cast<unsigned long>(dying.pid),
+                                  static_cast<unsigned long>(orphan));
+                    orphanProcess.reset(::OpenProcess(SYNCHRONIZE, FALSE, orphan));
+                    outcome.injected = true;
+                    ++orphansLeft;
+                }
             }
         } else if (kind == Fault::Worker) {
             std::vector<std::pair<std::string, DWORD>> candidates;
@@ -475,7 +510,7 @@ PhaseResult RunKills(const KillOptions& options) {
                     const ULONGLONG holdEnd = ::GetTickCount64() + (options.liveHoldSeconds + 15) * 1000ULL;
                     while (::GetTickCount64() < holdEnd &&
                            ::GetFileAttributesW(held.c_str()) != INVALID_FILE_ATTRIBUTES) {
-                        if (!lock.Held() || lock.Noted() != 0) ++taken;
+                        if (!lock.Held() || lock.HeldByParty()) ++taken;
                         ::Sleep(100);
                     }
                     if (taken == 0) {
@@ -515,6 +550,14 @@ PhaseResult RunKills(const KillOptions& options) {
             Progress(Format("kills: fault %d: not recovered: %s", n + 1, now.Describe(expected).c_str()));
         }
         if (kind == Fault::SlowPollers) ++slowKills;
+        if (orphanProcess) {
+            // Recovered means a full set: by then the suspended one is gone.
+            if (::WaitForSingleObject(orphanProcess.get(), outcome.recovered ? 0 : kRecoverMs) == WAIT_OBJECT_0) {
+                ++orphansEnded;
+            } else {
+                r.Broken(Format("kills: fault %d (%s): the suspended worker still runs", n + 1, what.c_str()));
+            }
+        }
 
         // A kind or location running twice shows while the chain recovers
         // (old workers beside new ones) or right after it.
@@ -574,8 +617,8 @@ PhaseResult RunKills(const KillOptions& options) {
 
     r.Add(kPhase, "faults injected",
           Format("%d (supervisor %d, worker %d, lock holder %d, live slow holder %d, supervisor of slow-polling "
-                 "workers %d), seed %u",
-                 faults, injected[0], injected[1], injected[2], injected[3], injected[4], seed));
+                 "workers %d, supervisor killed between creating and recording a worker %d), seed %u",
+                 faults, injected[0], injected[1], injected[2], injected[3], injected[4], injected[5], seed));
     r.Add(kPhase, "recovered in time", Format("%d of %d", recovered, faults));
     r.Add(kPhase, "longest recovery", Seconds(longestRecovery));
     r.Add(kPhase, "lock held after holder kills", Format("%d of %d", lockHeld, lockKills));
@@ -586,6 +629,8 @@ PhaseResult RunKills(const KillOptions& options) {
     r.Add(kPhase, "slow-polling workers: recovered after the supervisor kill",
           Format("%d of %d (workers look every %d s)", slowRecovered, slowKills, options.slowPollSeconds));
     r.Add(kPhase, "slow-polling workers: longest recovery", Seconds(longestSlowRecovery));
+    r.Add(kPhase, "killed between creating and recording: suspended workers ended by the next supervisor",
+          Format("%d of %d", orphansEnded, orphansLeft));
     r.Add(kPhase, "duplicate workers seen", Format("%d", duplicates));
     r.Add(kPhase, "most supervisors at once", Format("%d", mostSupervisors));
 
