@@ -279,12 +279,26 @@ TEST(Successor, ASupervisorKilledBetweenCreatingAndRecordingAWorkerLeavesNoSuspe
                                     mine.prgPath + L"\" -NoDialogRepl -TraceRepl",
                                 mine.dir, dying));
     ASSERT_TRUE(dying.Wait(30000)) << "the supervisor did not die at its first worker start";
+    EXPECT_EQ(dying.ExitCode(), 3u);
+    // Its child: listed with its id as parent and created after it (ids are
+    // reused at once here).
+    const auto createdAt = [](HANDLE process) {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+        return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    };
+    const uint64_t dyingCreated = createdAt(dying.process.get());
     DWORD orphanPid = 0;
-    for (const testutil::ProcessEntry& p : testutil::Processes())
-        if (p.parent == dying.pid && _wcsicmp(p.exe.c_str(), L"Korvex.exe") == 0) orphanPid = p.pid;
+    fw::UniqueHandle orphan;
+    for (const testutil::ProcessEntry& p : testutil::Processes()) {
+        if (p.parent != dying.pid || _wcsicmp(p.exe.c_str(), L"Korvex.exe") != 0) continue;
+        fw::UniqueHandle candidate(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid));
+        if (!candidate || createdAt(candidate.get()) < dyingCreated) continue;
+        ASSERT_EQ(orphanPid, 0u) << "two workers left behind";
+        orphanPid = p.pid;
+        orphan = std::move(candidate);
+    }
     ASSERT_NE(orphanPid, 0u) << "no worker left behind";
-    fw::UniqueHandle orphan(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, orphanPid));
-    ASSERT_TRUE(orphan);
     EXPECT_EQ(::WaitForSingleObject(orphan.get(), 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "suspended, not ended";
 
     ASSERT_TRUE(mine.StartSupervisor());
