@@ -50,6 +50,17 @@ public:
     INT_PTR dialogResult = 255;
 };
 
+// A running worker of a predecessor's record, named by the process's identity.
+WorkerRecord RecordedWorker(WorkerKind kind, const fakes::FakeProcess& process) {
+    WorkerRecord w;
+    w.kind = kind;
+    w.location = kind == WorkerKind::Push ? L"A1" : L"";
+    w.state = WorkerState::Running;
+    w.pid = process.pid;
+    w.created = process.created;
+    return w;
+}
+
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -570,13 +581,7 @@ TEST_F(StartupTest, ARecordIsActedOnOnlyWhenTrustedAndOnlyForThisInstallationsWo
         const size_t n = sys.AddForeignProcess(L"stand-in", 0, c.image);
         SupervisorState record;
         record.supervisor.block = SharedMemoryNameOf(prg);
-        WorkerRecord w;
-        w.kind = c.kind;
-        w.location = c.kind == WorkerKind::Push ? L"A1" : L"";
-        w.state = WorkerState::Running;
-        w.pid = sys.processes[n].pid;
-        w.created = sys.processes[n].created;
-        record.workers.push_back(w);
+        record.workers.push_back(RecordedWorker(c.kind, sys.processes[n]));
         const std::wstring path = L"C:\\WORK\\Tandrel.state";
         sys.wholeFiles[path] = SerializeState(record);
         if (c.owner) sys.fileOwners[path] = c.owner;
@@ -645,14 +650,7 @@ TEST_F(StartupTest, WorkersLeftSuspendedByAnEndedSupervisorAreEnded) {
             const size_t younger = sys.AddForeignProcess(L"younger", sys.processes[n].created + 1, L"C:\\X\\y.exe");
             sys.processes[n].parent = sys.processes[younger].pid;
         }
-        if (p.recorded) {
-            WorkerRecord w;
-            w.kind = WorkerKind::Orig;
-            w.state = WorkerState::Running;
-            w.pid = sys.processes[n].pid;
-            w.created = sys.processes[n].created;
-            record.workers.push_back(w);
-        }
+        if (p.recorded) record.workers.push_back(RecordedWorker(WorkerKind::Orig, sys.processes[n]));
     }
     sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
     fakes::FakeSleeper ownSleeper(&clock);
