@@ -43,17 +43,19 @@ bool LockArbiter::OnLockGiveUp(int, const HeldWord& seen) {
         // A party of this system took it with its id: it decides by whether
         // that process still runs. The id may have gone to another process
         // since: this supervisor (which holds no word while it waits for
-        // one), a process created after the word was first seen held, or one
-        // whose creation time is not the one the holder noted.
+        // one), or one whose creation time is not the one the holder noted.
+        // Without its note (caught right after it took the word) a process
+        // created after the word was first seen held is not it; the note,
+        // where there is one, decides whatever the calendar did meanwhile.
         const std::wstring holder = L"its holder, process " + std::to_wstring(noted) + L" of this system, has ended";
         if (noted == ::GetCurrentProcessId()) return takeOver(holder + L" (this supervisor has its id now)");
         ProcessFacts facts;
         if (!os_.ProcessOfId(noted, facts)) return takeOver(holder);
         if (!facts.denied && facts.created != 0) {
-            if (facts.created > firstSeenAt_)
-                return takeOver(holder + L" (the process of its id now was created after the lock was found held)");
             if (seen.stamp != 0 && seen.stamp != static_cast<uint32_t>(facts.created))
                 return takeOver(holder + L" (the process of its id now was created at another time)");
+            if (seen.stamp == 0 && facts.created > firstSeenAt_)
+                return takeOver(holder + L" (the process of its id now was created after the lock was found held)");
         }
         const size_t cut = facts.image.find_last_of(L"\\/");
         const std::wstring image = cut == std::wstring::npos ? facts.image : facts.image.substr(cut + 1);

@@ -93,8 +93,9 @@ TEST_P(HeldWordEvidence, DecidesWhetherTheHolderHasEnded) {
         const DWORD next = AddProcess(c.newCreated);
         sleeper.onSleep = [&, next](size_t n) {
             if (static_cast<int>(n) != c.changesAt) return;
+            // Seen before it noted its stamp: only its own sighting tells.
             raw.data->LockWord = static_cast<LONG>(next);
-            raw.data->Reserved = static_cast<int32_t>(static_cast<uint32_t>(FirstSighting() + c.newCreated));
+            raw.data->Reserved = 0;
             word = static_cast<LONG>(next);
         };
     }
@@ -119,9 +120,10 @@ TEST_P(HeldWordEvidence, DecidesWhetherTheHolderHasEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeldWordEvidence,
     ::testing::Values(
-        // Created half a second before the wait began: a whole-second bound
-        // ten seconds back from the give-up would lie before its creation.
-        EvidenceCase{"LiveHolderCreatedJustBefore", EvidenceCase::Party, -5 * kSleep, true, true, false, true, 0, 0,
+        // Created half a second before the wait began and seen before it
+        // noted its stamp: a whole-second bound ten seconds back from the
+        // give-up would lie before its creation.
+        EvidenceCase{"LiveHolderCreatedJustBefore", EvidenceCase::Party, -5 * kSleep, false, false, false, true, 0, 0,
                      false, L"held for 10 s by process 100 (Tandrelctl.exe) of this system, which still runs"},
         // The word changed hands during the wait, to a party created after
         // the wait began: its own sighting counts.
@@ -134,17 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
         EvidenceCase{"KilledBeforeItsStamp", EvidenceCase::Ended, 0, false, false, false, true, 0, 0, true,
                      L"its holder, process 4444 of this system, has ended; the lock was taken over."},
         EvidenceCase{"IdNowAYoungerProcess", EvidenceCase::Party, 2 * kSecond, false, true, false, true, 0, 0, true,
+                     L"its holder, process 100 of this system, has ended (the process of its id now was created at "
+                     L"another time)"},
+        EvidenceCase{"IdNowAYoungerProcessNoStamp", EvidenceCase::Party, 2 * kSecond, false, false, false, true, 0, 0,
+                     true,
                      L"its holder, process 100 of this system, has ended (the process of its id now was created "
                      L"after the lock was found held)"},
+        // Its creation was stamped an hour later than the calendar now says
+        // (the clock was set back since): its note still names it.
+        EvidenceCase{"LiveHolderAfterTheClockWentBack", EvidenceCase::Party, 3600 * kSecond, true, true, false, true, 0,
+                     0, false, L"by process 100 (Tandrelctl.exe) of this system, which still runs"},
         EvidenceCase{"IdNowAnOlderProcess", EvidenceCase::Party, -3600 * kSecond, false, true, false, true, 0, 0, true,
                      L"its holder, process 100 of this system, has ended (the process of its id now was created at "
                      L"another time)"},
         EvidenceCase{"IdNowThisSupervisors", EvidenceCase::Self, 0, false, true, false, true, 0, 0, true,
                      L"of this system, has ended (this supervisor has its id now); the lock was taken over."},
-        // No stamp and a process of that id older than the sighting: it may
-        // be the holder, caught right after it took the word.
-        EvidenceCase{"NoStampOlderProcess", EvidenceCase::Party, -kSecond, false, false, false, true, 0, 0, false,
-                     L"by process 100 (Tandrelctl.exe) of this system, which still runs"},
         EvidenceCase{"HolderNotToBeLookedAt", EvidenceCase::Party, 2 * kSecond, false, true, true, true, 0, 0, false,
                      L"by process 100 of this system, which still runs"},
         EvidenceCase{"WorkerMayHoldIt", EvidenceCase::Worker, 0, false, false, false, true, 0, 0, false,
