@@ -29,7 +29,7 @@ struct PushStatusSection {
 };
 
 struct alignas(8) ReplMemData {
-    LONG LockWord;          // 0 free, 1 held; changed only through the lock
+    LONG LockWord;          // 0 free; held: 1 (worker program) or the holding party's process id; only through the lock
     int32_t Initialized;
     int32_t ControllerEnded;
     int32_t QuitRequested;
@@ -40,7 +40,7 @@ struct alignas(8) ReplMemData {
     PushStatusSection PushStatus;
     int32_t TextsValid;
     wchar_t Texts[kTextSlots][kTextSlotUnits];
-    int32_t Reserved;       // while a party of this system holds the lock: its process id, else 0
+    int32_t Reserved;       // while a party of this system holds the lock: its creation stamp, else 0
 };
 
 // Text slots of the block.

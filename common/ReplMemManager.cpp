@@ -48,29 +48,44 @@ bool ReplMemManager::AttachExisting(const wchar_t* name, DWORD* error) {
 }
 
 namespace {
-// The reserved field at the end of the record holds the noted holder.
+// The reserved field at the end of the record holds the holder's stamp.
 volatile LONG* HolderField(ReplMemData* block) { return reinterpret_cast<volatile LONG*>(&block->Reserved); }
 }  // namespace
 
+uint32_t ReplMemManager::OwnCreationStamp() {
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    return ::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user) ? creation.dwLowDateTime : 0;
+}
+
+void ReplMemManager::Obtained() {
+    consecutiveGiveUps_ = 0;
+    ++timesObtained_;
+    if (holderId_) ::InterlockedExchange(HolderField(mapped_), static_cast<LONG>(holderStamp_));
+}
+
 bool ReplMemManager::Lock() {
     if (!mapped_) return false;
+    const LONG mine = HeldValue();
+    HeldWord seen;
     for (int attempt = 1; attempt <= lockAttempts_; ++attempt) {
-        if (::InterlockedCompareExchange(&mapped_->LockWord, 1, 0) == 0) {
-            consecutiveGiveUps_ = 0;
-            ++timesObtained_;
-            if (holderId_) ::InterlockedExchange(HolderField(mapped_), static_cast<LONG>(holderId_));
+        const LONG was = ::InterlockedCompareExchange(&mapped_->LockWord, mine, 0);
+        if (was == 0) {
+            Obtained();
             return true;
         }
+        const HeldWord now{was, static_cast<uint32_t>(*HolderField(mapped_))};
+        if (arbiter_ && (attempt == 1 || now != seen)) arbiter_->OnWordSeenHeld(now);
+        seen = now;
         if (attempt < lockAttempts_) sleeper_.Sleep(kLockSleepMs);
     }
     ++consecutiveGiveUps_;
-    if (!arbiter_ || !arbiter_->OnLockGiveUp(consecutiveGiveUps_, NotedHolder())) return false;
+    if (!arbiter_ || !arbiter_->OnLockGiveUp(consecutiveGiveUps_, seen)) return false;
     // The holder has ended: its word passes to us as it stands, so no other
-    // party can slip in between. (Freed meanwhile, it is simply taken.)
-    ::InterlockedCompareExchange(&mapped_->LockWord, 1, 0);
-    consecutiveGiveUps_ = 0;
-    ++timesObtained_;
-    ::InterlockedExchange(HolderField(mapped_), static_cast<LONG>(holderId_));
+    // party can slip in between. Freed meanwhile, it is simply taken; taken
+    // by another party meanwhile, it is that party's.
+    const LONG was = ::InterlockedCompareExchange(&mapped_->LockWord, mine, seen.word);
+    if (was != seen.word && (was != 0 || ::InterlockedCompareExchange(&mapped_->LockWord, mine, 0) != 0)) return false;
+    Obtained();
     return true;
 }
 
@@ -82,8 +97,9 @@ void ReplMemManager::Unlock() {
 
 bool ReplMemManager::WordHeld() const { return mapped_ && *const_cast<volatile LONG*>(&mapped_->LockWord) != 0; }
 
-DWORD ReplMemManager::NotedHolder() const {
-    return mapped_ ? static_cast<DWORD>(*HolderField(mapped_)) : 0;
+HeldWord ReplMemManager::SeenWord() const {
+    if (!mapped_) return HeldWord{};
+    return HeldWord{*const_cast<volatile LONG*>(&mapped_->LockWord), static_cast<uint32_t>(*HolderField(mapped_))};
 }
 
 bool ReplMemManager::Read() {
@@ -98,8 +114,8 @@ bool ReplMemManager::Read() {
 }
 
 void ReplMemManager::CopyWholeToShared() {
-    local_.LockWord = 1;  // the shared word stays held during the copy
-    if (holderId_) local_.Reserved = static_cast<int32_t>(holderId_);  // and our note with it
+    local_.LockWord = HeldValue();  // the shared word stays held during the copy
+    if (holderId_) local_.Reserved = static_cast<int32_t>(holderStamp_);  // and our note with it
     std::memcpy(mapped_, &local_, sizeof(ReplMemData));
     local_.LockWord = 0;
     if (holderId_) local_.Reserved = 0;

@@ -10,17 +10,36 @@
 #include "GlobalMemManager.h"
 #include "ReplMemData.h"
 
+// A held lock word as a party that could not take it sees it. Parties of
+// this system take the word with their process id in the one interlocked
+// step, so a held word always tells whether one of them holds it; the
+// worker program takes it with 1.
+struct HeldWord {
+    LONG word = 0;
+    // The noting party's creation time (the low 32 bits of its FILETIME),
+    // noted right after it took the word: with the id it tells the holder
+    // from a later process that got the same id. 0 until noted.
+    uint32_t stamp = 0;
+
+    // The id of the party of this system that holds it; 0 for the worker
+    // program (no process has id 1: ids are multiples of 4).
+    DWORD NotedHolder() const { return word == 0 || word == 1 ? 0 : static_cast<DWORD>(word); }
+    bool operator==(const HeldWord& other) const { return word == other.word && stamp == other.stamp; }
+    bool operator!=(const HeldWord& other) const { return !(*this == other); }
+};
+
 // Decides about a lock word that stays held. Only the supervisor has one: a
 // word is taken from its holder only on evidence that the holder has ended.
 class ILockArbiter {
 public:
     virtual ~ILockArbiter() = default;
+    // A lock operation found the word held: at its first failed attempt,
+    // and again whenever what it sees changes (the word changed hands).
+    virtual void OnWordSeenHeld(const HeldWord& seen) = 0;
     // A lock operation gave up; consecutive: give-ups in a row since the lock
-    // was last obtained. notedHolder: the process id that a party of this
-    // system noted in the block when it took the word; 0 when none did (the
-    // worker program notes nothing). True when the holder has ended: the
-    // word is then taken over.
-    virtual bool OnLockGiveUp(int consecutive, DWORD notedHolder) = 0;
+    // was last obtained; seen: the word as its last attempt found it. True
+    // when the holder has ended: the word is then taken over.
+    virtual bool OnLockGiveUp(int consecutive, const HeldWord& seen) = 0;
 };
 
 // The block's three request words, as one party sees and sets them under
@@ -63,14 +82,21 @@ public:
     // moved since a held word was seen means it was not seen free since.
     uint64_t TimesObtained() const { return timesObtained_; }
 
-    // Parties of this system note their process id in the record's reserved
-    // field while they hold the word, so that a held word tells whether its
-    // holder is one of them and whether it still runs. The worker side notes
+    // Parties of this system take the word with their process id and note
+    // their creation stamp in the record's reserved field while they hold
+    // it, so that a held word tells whether its holder is one of them and
+    // whether it still runs. The worker side takes it with 1 and notes
     // nothing.
-    void NoteHolderIdentity(DWORD processId = ::GetCurrentProcessId()) { holderId_ = processId; }
+    void NoteHolderIdentity(DWORD processId = ::GetCurrentProcessId(), uint32_t createdStamp = OwnCreationStamp()) {
+        holderId_ = processId;
+        holderStamp_ = createdStamp;
+    }
+    // The low 32 bits of this process's creation time (FILETIME); 0 when unknown.
+    static uint32_t OwnCreationStamp();
     // A look at the shared word and at the noted holder, without the lock.
     bool WordHeld() const;
-    DWORD NotedHolder() const;
+    HeldWord SeenWord() const;
+    DWORD NotedHolder() const { return SeenWord().NotedHolder(); }
 
     bool Read();
     bool Write();
@@ -117,6 +143,10 @@ private:
     bool CopyToShared(size_t offset, size_t length);
     // Under the lock: the local copy whole into the block.
     void CopyWholeToShared();
+    // The value this party takes the word with.
+    LONG HeldValue() const { return holderId_ ? static_cast<LONG>(holderId_) : 1; }
+    // The word was taken: counted, and the stamp noted.
+    void Obtained();
     // Whatever another party left in the block, every text of the local copy
     // ends inside its field.
     void TerminateLocalTexts();
@@ -127,6 +157,7 @@ private:
     uint64_t timesObtained_ = 0;
     ILockArbiter* arbiter_ = nullptr;
     DWORD holderId_ = 0;
+    uint32_t holderStamp_ = 0;
     ReplMemData local_{};
     ReplMemData* mapped_ = nullptr;
 };

@@ -1,5 +1,9 @@
 #include "ControllerOs.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+#include <tlhelp32.h>
+
 #include "ChildProcess.h"
 #include "DirectoryEnum.h"
 #include "Files.h"
@@ -15,6 +19,22 @@ uint64_t CreationTime(HANDLE process) {
     return ::GetProcessTimes(process, &creation, &exit, &kernel, &user) ? ToUInt64(creation) : 0;
 }
 
+std::wstring ImagePath(HANDLE process) {
+    wchar_t path[MAX_PATH * 2];
+    DWORD size = MAX_PATH * 2;
+    return ::QueryFullProcessImageNameW(process, 0, path, &size) ? std::wstring(path, size) : std::wstring();
+}
+
+// A SID in its string form; empty when it cannot be converted.
+std::wstring SidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!sid || !::ConvertSidToStringSidW(sid, &text)) return std::wstring();
+    std::wstring out = text;
+    ::LocalFree(text);
+    return out;
+}
+
+
 class WindowsControllerOs : public IControllerOs {
 public:
     BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
@@ -22,7 +42,11 @@ public:
         return fw::StartChildProcess(application, commandLine, cwd, pi, error, true);
     }
 
-    void ResumeWorker(HANDLE thread) override { ::ResumeThread(thread); }
+    bool ResumeWorker(HANDLE thread, DWORD& error) override {
+        const bool resumed = ::ResumeThread(thread) != static_cast<DWORD>(-1);
+        error = resumed ? 0 : ::GetLastError();
+        return resumed;
+    }
 
     uint64_t CreationTimeOf(HANDLE process) override { return CreationTime(process); }
 
@@ -35,22 +59,63 @@ public:
         return process.release();
     }
 
-    bool ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) override {
-        image.clear();
+    bool ProcessOfId(DWORD pid, ProcessFacts& facts) override {
+        facts = ProcessFacts{};
+        facts.pid = pid;
         fw::UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
-        if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return false;
-        const uint64_t created = CreationTime(process.get());
-        if (created != 0 && created > createdBefore) return false;
-        wchar_t path[MAX_PATH * 2];
-        DWORD size = MAX_PATH * 2;
-        if (::QueryFullProcessImageNameW(process.get(), 0, path, &size)) {
-            const wchar_t* name = path;
-            for (const wchar_t* p = path; *p; ++p)
-                if (*p == L'\\' || *p == L'/') name = p + 1;
-            image = name;
+        if (!process) {
+            facts.denied = ::GetLastError() == ERROR_ACCESS_DENIED;
+            return facts.denied;
         }
+        if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return false;
+        facts.created = CreationTime(process.get());
+        facts.image = ImagePath(process.get());
         return true;
+    }
+
+    void ProcessesNamed(const std::wstring& fileName, const std::function<void(const ProcessFacts&)>& visit) override {
+        // A snapshot handle is invalid as a file handle is.
+        fw::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot) return;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+             more = ::Process32NextW(snapshot.get(), &entry)) {
+            if (_wcsicmp(entry.szExeFile, fileName.c_str()) != 0) continue;
+            ProcessFacts facts;
+            if (!ProcessOfId(entry.th32ProcessID, facts) || facts.denied) continue;
+            facts.parent = entry.th32ParentProcessID;
+            visit(facts);
+        }
+    }
+
+    bool ProcessSuspended(DWORD pid) override {
+        fw::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+        if (!snapshot) return false;
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        int threads = 0;
+        for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+            if (entry.th32OwnerProcessID != pid) continue;
+            // The count before one more suspension tells; the thread is let
+            // go again at once.
+            fw::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+            if (!thread) return false;
+            const DWORD before = ::SuspendThread(thread.get());
+            if (before == static_cast<DWORD>(-1)) return false;
+            ::ResumeThread(thread.get());
+            if (before == 0) return false;
+            ++threads;
+        }
+        return threads > 0;
+    }
+
+    std::wstring ImagePathOf(HANDLE process) override { return ImagePath(process); }
+
+    uint64_t SystemTimeNow() override {
+        FILETIME now{};
+        ::GetSystemTimeAsFileTime(&now);
+        return ToUInt64(now);
     }
 
     DWORD WaitOne(HANDLE process, DWORD milliseconds) override {
@@ -122,6 +187,30 @@ public:
         if (!::GetUserNameW(buf, &n)) return false;
         out = buf;
         return true;
+    }
+
+    bool ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) override {
+        ownerSid.clear();
+        return fw::ReadSmallFile(path, kMaxStateBytes, bytes, [&](HANDLE file) {
+            PSID owner = nullptr;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                  &descriptor) != ERROR_SUCCESS)
+                return;
+            ownerSid = SidText(owner);
+            ::LocalFree(descriptor);
+        });
+    }
+
+    bool OwnAccountSid(std::wstring& sid) override {
+        HANDLE raw = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+        fw::UniqueHandle token(raw);
+        alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD size = 0;
+        if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return false;
+        sid = SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+        return !sid.empty();
     }
 };
 

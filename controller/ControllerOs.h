@@ -10,6 +10,15 @@
 
 #include <windows.h>
 
+// What can be seen of a running process without acting on it.
+struct ProcessFacts {
+    DWORD pid = 0;
+    DWORD parent = 0;      // the id of the process that created it, as the system lists it
+    uint64_t created = 0;  // FILETIME units; 0 when unknown
+    std::wstring image;    // full path of its program file; empty when it cannot be read
+    bool denied = false;   // this account may not look at it
+};
+
 struct FileEntry {
     std::wstring fullPath;
     bool hasTime = false;
@@ -28,18 +37,27 @@ public:
     // failure returns FALSE and error holds the system error of the call.
     virtual BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
                                      const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD& error) = 0;
-    virtual void ResumeWorker(HANDLE thread) = 0;
+    // False with the system error when the thread could not be resumed.
+    virtual bool ResumeWorker(HANDLE thread, DWORD& error) = 0;
     // The creation time of a process (FILETIME units), 0 when unknown. With
     // the process id it names the process exactly: ids are reused.
     virtual uint64_t CreationTimeOf(HANDLE process) = 0;
     // Opens the process of that id if it still runs and was created at that
     // time (for waiting, asking and terminating); null otherwise.
     virtual HANDLE OpenRecordedProcess(DWORD pid, uint64_t created) = 0;
-    // Whether a process of that id runs that was created before the given
-    // time (FILETIME units); one created later cannot be the process meant.
-    // image: its program file name when it can be read. A process this
-    // account may not look at counts as running.
-    virtual bool ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) = 0;
+    // The process that has this id now, if one runs.
+    virtual bool ProcessOfId(DWORD pid, ProcessFacts& facts) = 0;
+    // Every running process whose program file is named fileName (no folder).
+    virtual void ProcessesNamed(const std::wstring& fileName,
+                                const std::function<void(const ProcessFacts&)>& visit) = 0;
+    // Every thread of the process is suspended: it has not run since it was
+    // created suspended (or it was stopped on purpose).
+    virtual bool ProcessSuspended(DWORD pid) = 0;
+    // The full path of a process's program file; empty when it cannot be read.
+    virtual std::wstring ImagePathOf(HANDLE process) = 0;
+    // The calendar now in FILETIME units, as exact as the system keeps it:
+    // the clock that creation times are stamped with.
+    virtual uint64_t SystemTimeNow() = 0;
     // WaitForSingleObject.
     virtual DWORD WaitOne(HANDLE process, DWORD milliseconds) = 0;
     // MsgWaitForMultipleObjects for any of count handles, also waking for a
@@ -64,6 +82,11 @@ public:
     virtual bool CurrentDirectory(std::wstring& out) = 0;  // at most 2047 characters
     virtual bool ModulePath(std::wstring& out) = 0;        // buffer of 2048 units
     virtual bool UserName(std::wstring& out) = 0;          // buffer of 260 units
+    // ReadWholeFile, with the SID (string form) of the owner of the file
+    // read; ownerSid is empty when the owner cannot be read.
+    virtual bool ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) = 0;
+    // The SID (string form) of the account this process runs as.
+    virtual bool OwnAccountSid(std::wstring& sid) = 0;
 };
 
 IControllerOs& SystemControllerOs();

@@ -5,6 +5,8 @@
 
 #include "WorkerLauncher.h"
 
+#include "SupervisorState.h"
+
 std::wstring UserIdArgument(const std::wstring& user) {
     // An account name with blanks ("NETWORK SERVICE") must stay one token.
     for (wchar_t c : user)
@@ -20,7 +22,7 @@ void WorkerLauncher::Configure(const std::wstring& workerPath, const std::wstrin
 }
 
 BOOL WorkerLauncher::LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, PROCESS_INFORMATION& pi,
-                                  bool reportFailure, const std::function<void(uint64_t)>& record) {
+                                  bool reportFailure, const std::function<bool(uint64_t)>& record) {
     const std::wstring cwd = workDir_ + L"\\" + subDir;
     os_.CreateDirectoryPath(cwd);
 
@@ -34,13 +36,32 @@ BOOL WorkerLauncher::LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir
     DWORD error = 0;
     if (os_.CreateWorkerProcess(workerPath_, commandLine, cwd, pi, error)) {
         // Recorded before it runs: a successor must know every worker of
-        // ours, whenever this supervisor ends.
-        if (record) record(os_.CreationTimeOf(pi.hProcess));
-        os_.ResumeWorker(pi.hThread);
+        // ours, whenever this supervisor ends. One that is not recorded would
+        // run unknown to a successor, which would start a second beside it;
+        // one that cannot be resumed would show as running and never look
+        // at its flags. Either is ended before it runs.
+        std::wstring failure;
+        if (record && !record(os_.CreationTimeOf(pi.hProcess)))
+            failure = L"was created but could not be recorded";
+        else if (!os_.ResumeWorker(pi.hThread, error))
+            failure = L"could not be resumed (error " + std::to_wstring(static_cast<int>(error)) + L")";
         // Only the process handle is kept; its owner takes it from here on.
         os_.CloseProcessHandle(pi.hThread);
         pi.hThread = nullptr;
-        return TRUE;
+        if (failure.empty()) return TRUE;
+        DWORD terminateError = 0;
+        if (!os_.Terminate(pi.hProcess, kTerminatedExitCode, terminateError))
+            failure += L"; it could not be ended (error " + std::to_wstring(static_cast<int>(terminateError)) +
+                       L") and stays suspended";
+        else
+            failure += L": it was ended before it ran";
+        const std::wstring line = L"Worker process " + std::to_wstring(pi.dwProcessId) + L" (" + modeArgs + L") " +
+                                  failure + L"; its start is tried again as a failed one.";
+        if (reportFailure) log_.WriteErrorLog(LogError, L"%s", line.c_str());
+        log_.WriteTrace(1, L"%s", line.c_str());
+        os_.CloseProcessHandle(pi.hProcess);
+        pi = PROCESS_INFORMATION{};
+        return FALSE;
     }
     const int code = static_cast<int>(error);
     if (reportFailure) log_.WriteErrorLog(LogError, L"Create \"%s\" failed, last error: %d", workerPath_.c_str(), code);

@@ -1,21 +1,28 @@
 #include "LockArbiter.h"
 
-bool LockArbiter::OnLockGiveUp(int consecutive, DWORD notedHolder) {
+void LockArbiter::OnWordSeenHeld(const HeldWord& seen) {
+    if (seenHeld_ && seen == firstSeen_ && seenObtainedAt_ == block_.TimesObtained()) return;
+    seenHeld_ = true;
+    firstSeen_ = seen;
+    firstSeenMs_ = clock_.MonotonicMs();
+    firstSeenAt_ = os_.SystemTimeNow();
+    seenObtainedAt_ = block_.TimesObtained();
+}
+
+bool LockArbiter::OnLockGiveUp(int, const HeldWord& seen) {
+    OnWordSeenHeld(seen);
     const uint64_t nowMs = clock_.MonotonicMs();
     constexpr uint64_t kLockWaitMs = ReplMemManager::kLockWaitMs;
     ++giveUps_;
-    // A give-up means the word was held through a whole lock wait.
-    if (consecutive == 1 || heldSinceMs_ == 0) heldSinceMs_ = nowMs > kLockWaitMs ? nowMs - kLockWaitMs : 1;
-    obtainedAtGiveUp_ = block_.TimesObtained();
     recorder_.MarkDirty();
     // A pass that waits on a word a slow worker holds is alive: its
     // heartbeat says so, and onlookers keep "stuck" for a loop that does
     // not even give up any more.
     if (recorder_.HeartbeatDue()) recorder_.Publish();
-    const int64_t heldFor = static_cast<int64_t>((nowMs - heldSinceMs_) / 1000);
+    const int64_t heldFor = static_cast<int64_t>((nowMs - firstSeenMs_) / 1000);
     const auto takeOver = [&](const std::wstring& evidence) {
         ++takeovers_;
-        heldSinceMs_ = 0;
+        seenHeld_ = false;
         endsInsideLock_.clear();
         log_.WriteErrorLog(LogError, L"Lock of the shared memory %s held for %d s: %s; the lock was taken over.",
                            blockName_.c_str(), static_cast<int>(heldFor), evidence.c_str());
@@ -32,15 +39,27 @@ bool LockArbiter::OnLockGiveUp(int consecutive, DWORD notedHolder) {
         return false;
     };
 
-    if (notedHolder != 0) {
-        // A party of this system noted itself: it decides by whether it runs.
-        // A process created after the word was first seen held is not it.
-        std::wstring image;
-        const int64_t heldSince = clock_.Now() - heldFor;
-        if (notedHolder != ::GetCurrentProcessId() && !os_.ProcessRuns(notedHolder, FiletimeOfCalendar(heldSince), image))
-            return takeOver(L"its holder, process " + std::to_wstring(notedHolder) +
-                            L" of this system, has ended");
-        return report(L"process " + std::to_wstring(notedHolder) + (image.empty() ? L"" : L" (" + image + L")") +
+    if (const DWORD noted = seen.NotedHolder()) {
+        // A party of this system took it with its id: it decides by whether
+        // that process still runs. The id may have gone to another process
+        // since: this supervisor (which holds no word while it waits for
+        // one), or one whose creation time is not the one the holder noted.
+        // Without its note (caught right after it took the word) a process
+        // created after the word was first seen held is not it; the note,
+        // where there is one, decides whatever the calendar did meanwhile.
+        const std::wstring holder = L"its holder, process " + std::to_wstring(noted) + L" of this system, has ended";
+        if (noted == ::GetCurrentProcessId()) return takeOver(holder + L" (this supervisor has its id now)");
+        ProcessFacts facts;
+        if (!os_.ProcessOfId(noted, facts)) return takeOver(holder);
+        if (!facts.denied && facts.created != 0) {
+            if (seen.stamp != 0 && seen.stamp != static_cast<uint32_t>(facts.created))
+                return takeOver(holder + L" (the process of its id now was created at another time)");
+            if (seen.stamp == 0 && facts.created > firstSeenAt_)
+                return takeOver(holder + L" (the process of its id now was created after the lock was found held)");
+        }
+        const size_t cut = facts.image.find_last_of(L"\\/");
+        const std::wstring image = cut == std::wstring::npos ? facts.image : facts.image.substr(cut + 1);
+        return report(L"process " + std::to_wstring(noted) + (image.empty() ? L"" : L" (" + image + L")") +
                       L" of this system, which still runs");
     }
     // Not noted: a worker holds it, or a process that ended inside it. A
@@ -72,7 +91,7 @@ void LockArbiter::NoteEndInsideLock(const std::wstring& name, DWORD pid, bool te
 void LockArbiter::AddTo(SupervisorState& state, int64_t now, uint64_t nowMs) {
     state.supervisor.lockGiveUps = giveUps_;
     state.supervisor.lockTakeovers = takeovers_;
-    // Held still: not obtained since the last give-up.
-    const bool held = heldSinceMs_ != 0 && block_.TimesObtained() == obtainedAtGiveUp_;
-    state.supervisor.lockHeldSince = held ? CalendarTimeOfTick(heldSinceMs_, now, nowMs) : 0;
+    // Held still: not obtained since it was first seen held.
+    const bool held = seenHeld_ && block_.TimesObtained() == seenObtainedAt_;
+    state.supervisor.lockHeldSince = held ? CalendarTimeOfTick(firstSeenMs_, now, nowMs) : 0;
 }

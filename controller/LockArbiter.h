@@ -31,7 +31,8 @@ public:
     // The block's name, for the messages.
     void SetBlockName(const std::wstring& name) { blockName_ = name; }
 
-    bool OnLockGiveUp(int consecutive, DWORD notedHolder) override;
+    void OnWordSeenHeld(const HeldWord& seen) override;
+    bool OnLockGiveUp(int consecutive, const HeldWord& seen) override;
     // A worker ended or was terminated while the lock word was held: it may
     // have been the holder.
     void NoteEndInsideLock(const std::wstring& name, DWORD pid, bool terminated);
@@ -57,8 +58,14 @@ private:
     std::function<bool()> anyWorkerMayRun_;
     std::wstring blockName_;
     std::vector<EndInsideLock> endsInsideLock_;
-    uint64_t heldSinceMs_ = 0;  // since when the word is seen held; 0 when not
-    uint64_t obtainedAtGiveUp_ = 0;  // the lock's obtain count at the last give-up
+    // The word as it was first seen held, and when: on the monotonic clock
+    // for durations, on the system's clock (exact) against creation times.
+    // A word that changed hands, or was obtained since, is seen anew.
+    bool seenHeld_ = false;
+    HeldWord firstSeen_;
+    uint64_t firstSeenMs_ = 0;
+    uint64_t firstSeenAt_ = 0;
+    uint64_t seenObtainedAt_ = 0;  // the lock's obtain count then
     uint64_t lastReportMs_ = 0;
     bool reported_ = false;
     int64_t giveUps_ = 0;

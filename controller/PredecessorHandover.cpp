@@ -4,10 +4,65 @@
 
 #include "WorkerModes.h"
 
+namespace {
+const wchar_t kSystemSid[] = L"S-1-5-18";
+const wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+
+std::wstring FileNameOf(const std::wstring& path) {
+    const size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+}  // namespace
+
+void PredecessorHandover::EndNeverRunWorkers() {
+    const std::wstring& worker = launcher_.WorkerPath();
+    os_.ProcessesNamed(FileNameOf(worker), [&](const ProcessFacts& p) {
+        if (_wcsicmp(p.image.c_str(), worker.c_str()) != 0) return;
+        // A creator that runs (a supervisor beside this one, about to
+        // record and resume it) keeps it. An id that now names a process
+        // created after it is not its creator.
+        ProcessFacts parent;
+        if (os_.ProcessOfId(p.parent, parent) &&
+            (parent.denied || parent.created == 0 || parent.created <= p.created))
+            return;
+        if (!os_.ProcessSuspended(p.pid)) return;
+        HANDLE process = os_.OpenRecordedProcess(p.pid, p.created);
+        if (!process) return;
+        DWORD error = 0;
+        if (os_.Terminate(process, kTerminatedExitCode, error))
+            log_.WriteErrorLog(LogWarning,
+                               L"Worker process %u was left suspended by an ended Tandrel (process %u) before it ran: "
+                               L"it was ended.",
+                               static_cast<unsigned>(p.pid), static_cast<unsigned>(p.parent));
+        else
+            log_.WriteErrorLog(LogError,
+                               L"Worker process %u was left suspended by an ended Tandrel (process %u) before it ran "
+                               L"and could not be ended (error %d).",
+                               static_cast<unsigned>(p.pid), static_cast<unsigned>(p.parent), static_cast<int>(error));
+        os_.CloseProcessHandle(process);
+    });
+}
+
+bool PredecessorHandover::RecordOwnerTrusted(const std::wstring& ownerSid) {
+    std::wstring own;
+    if (ownerSid == kSystemSid || ownerSid == kAdministratorsSid || (os_.OwnAccountSid(own) && ownerSid == own))
+        return true;
+    log_.WriteErrorLog(LogError,
+                       L"The record %s is owned by %s, not by SYSTEM, the Administrators or the account this Tandrel "
+                       L"runs as (%s): it is not acted on.",
+                       recorder_.Path().c_str(), ownerSid.empty() ? L"an owner that cannot be read" : ownerSid.c_str(),
+                       own.empty() ? L"unknown" : own.c_str());
+    return false;
+}
+
 PredecessorHandover::Found PredecessorHandover::OpenPredecessorWorkers(const std::wstring& blockName) {
     std::string bytes;
+    std::wstring owner;
     SupervisorState previous;
-    if (!os_.ReadWholeFile(recorder_.Path(), bytes) || !ParseState(bytes, previous)) return Found::NoWorkers;
+    // Whoever can write the working folder can put a record there: only one
+    // that an administrator or this account wrote names processes to act on.
+    if (!os_.ReadWholeFileWithOwner(recorder_.Path(), bytes, owner)) return Found::NoWorkers;
+    if (!RecordOwnerTrusted(owner) || !ParseState(bytes, previous)) return Found::NoWorkers;
     // Another supervisor's record in the same folder names no worker of ours.
     if (_wcsicmp(previous.supervisor.block.c_str(), blockName.c_str()) != 0) {
         log_.WriteTrace(1, L"The record %s belongs to the block %s, not to this one", recorder_.Path().c_str(),
@@ -35,10 +90,23 @@ PredecessorHandover::Found PredecessorHandover::OpenPredecessorWorkers(const std
         scheduler_.NoStartBefore(previous.supervisor.nextUpdate);
 
     bool found = false;
+    const std::wstring& worker = launcher_.WorkerPath();
     for (const WorkerRecord& w : previous.workers) {
         if (w.pid == 0) continue;
         HANDLE process = os_.OpenRecordedProcess(w.pid, w.created);
         if (!process) continue;  // ended, or its id now names another process
+        // Waited for, terminated or adopted only if it is this installation's
+        // worker program, by its full path.
+        const std::wstring image = os_.ImagePathOf(process);
+        if (_wcsicmp(image.c_str(), worker.c_str()) != 0) {
+            os_.CloseProcessHandle(process);
+            log_.WriteErrorLog(LogError,
+                               L"The record %s names process %u (%s), which is not this installation's worker program "
+                               L"%s: it is left alone.",
+                               recorder_.Path().c_str(), static_cast<unsigned>(w.pid),
+                               image.empty() ? L"its program cannot be read" : image.c_str(), worker.c_str());
+            continue;
+        }
         if (w.kind == WorkerKind::Update) {
             if (scheduler_.HasUpdateProcess()) {
                 os_.CloseProcessHandle(process);

@@ -13,6 +13,7 @@
 #include "ReplMemManager.h"
 #include "StateRecorder.h"
 #include "UpdateScheduler.h"
+#include "WorkerLauncher.h"
 #include "WorkerTable.h"
 
 class PredecessorHandover {
@@ -20,12 +21,13 @@ public:
     static constexpr int kPredecessorWaitSeconds = 120;
     static constexpr unsigned long kPredecessorPollMs = 500;
 
-    // arbiter: the block's judge of held words, set aside during the wait.
+    // arbiter: the block's judge of held words, set aside during the wait;
+    // launcher: it knows this installation's worker program.
     PredecessorHandover(IClock& clock, ISleeper& sleeper, IControllerOs& os, ReplMemManager& block,
                         LockArbiter& arbiter, ControllerLog& log, StateRecorder& recorder, WorkerTable& table,
-                        UpdateScheduler& scheduler)
+                        UpdateScheduler& scheduler, const WorkerLauncher& launcher)
         : clock_(clock), sleeper_(sleeper), os_(os), block_(block), requests_(block), arbiter_(arbiter), log_(log),
-          recorder_(recorder), table_(table), scheduler_(scheduler) {}
+          recorder_(recorder), table_(table), scheduler_(scheduler), launcher_(launcher) {}
     PredecessorHandover(const PredecessorHandover&) = delete;
     PredecessorHandover& operator=(const PredecessorHandover&) = delete;
 
@@ -41,9 +43,15 @@ public:
         // is touched.
         LiveSupervisor,
     };
+    // Processes of this installation's worker program that an ended
+    // supervisor created and never let run (it died before it recorded or
+    // resumed them): suspended, their creator gone. They are ended.
+    void EndNeverRunWorkers();
     // The predecessor's workers that still run, named exactly by its record
     // for the block blockName, become the table's ending processes; an update
-    // worker among them is adopted.
+    // worker among them is adopted. Only a record owned by SYSTEM, the
+    // Administrators or this supervisor's account is acted on, and only on
+    // processes of this installation's worker program.
     Found OpenPredecessorWorkers(const std::wstring& blockName);
     // Asks them to end, waits up to kPredecessorWaitSeconds with their stop
     // flags set, then terminates the ones left. staleQuitStands: a quit that
@@ -52,6 +60,9 @@ public:
     void StopPredecessorWorkers(const std::wstring& blockName, bool& staleQuitStands);
 
 private:
+    // The record's owner is one whose file may steer this supervisor.
+    bool RecordOwnerTrusted(const std::wstring& ownerSid);
+
     IClock& clock_;
     ISleeper& sleeper_;
     IControllerOs& os_;
@@ -62,4 +73,5 @@ private:
     StateRecorder& recorder_;
     WorkerTable& table_;
     UpdateScheduler& scheduler_;
+    const WorkerLauncher& launcher_;
 };

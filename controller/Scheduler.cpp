@@ -82,6 +82,8 @@ BOOL UpdateScheduler::ScheduleUpdate(const wchar_t* text, bool restartUnderway) 
 
     // A start that failed is tried again after a growing delay, not on every pass.
     if (!throttle_.StartAllowed(clock_)) return FALSE;
+    const int64_t nextStartBefore = nextStart_;
+    bool noted = false;
     const BOOL started =
         launcher_.LaunchWorker(L"-repl=update", L"update", update_, !throttle_.reported, [&](uint64_t created) {
             // The frame's start is in the record before the update runs: a
@@ -91,13 +93,23 @@ BOOL UpdateScheduler::ScheduleUpdate(const wchar_t* text, bool restartUnderway) 
             startTime_ = now;
             startTick_ = clock_.MonotonicMs();
             ++stats_.starts;
-            recorder_.Publish();
+            noted = true;
+            return recorder_.Publish();
         });
     if (started) {
         log_.WriteTrace(2, L"ReplUpdate start succeeded");
         if (throttle_.reported) log_.WriteErrorLog(LogInfo, L"Worker Update could be started again.");
         throttle_ = RestartThrottle{};
     } else {
+        if (noted) {
+            // Created and ended before it ran: no start, and the frame's
+            // start is still to come.
+            nextStart_ = nextStartBefore;
+            created_ = 0;
+            startTick_ = 0;
+            --stats_.starts;
+            recorder_.MarkDirty();
+        }
         update_.hProcess = nullptr;
         throttle_.NoteEnd(clock_, log_, L"Update", 0, 0, true);
     }

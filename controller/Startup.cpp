@@ -255,6 +255,7 @@ void CTandrelApp::RefuseSecondSupervisor() {
 }
 
 bool CTandrelApp::TakeOverBlock() {
+    handover_.EndNeverRunWorkers();
     // The record is this supervisor's from here on: it names the old workers
     // it waits for, and its heartbeat shows the wait is alive.
     recorder_.Publish();

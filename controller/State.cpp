@@ -34,7 +34,7 @@ bool StateRecorder::HeartbeatDue() const {
     return lastPublishMs_ == 0 || clock_.MonotonicMs() - lastPublishMs_ >= kHeartbeatEveryMs;
 }
 
-void StateRecorder::Publish() {
+bool StateRecorder::Publish() {
     lastPublishMs_ = clock_.MonotonicMs();
     SupervisorState state;
     SupervisorRecord& s = state.supervisor;
@@ -59,4 +59,5 @@ void StateRecorder::Publish() {
                            Path().c_str());
     writeFailing_ = !written;
     dirty_ = !written;
+    return written;
 }

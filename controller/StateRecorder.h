@@ -51,7 +51,8 @@ public:
     void MarkDirty() { dirty_ = true; }
     bool Dirty() const { return dirty_; }
     bool HeartbeatDue() const;
-    void Publish();
+    // False when the record could not be written.
+    bool Publish();
     void PublishIfDue() {
         if (dirty_ || HeartbeatDue()) Publish();
     }

@@ -89,7 +89,7 @@ CTandrelApp::CTandrelApp(IClock& clock, ISleeper& sleeper, IControllerOs& os)
       table_(clock, sleeper, os, replMem_, log_, recorder_, arbiter_, launcher_),
       scheduler_(clock, os, log_, recorder_, launcher_),
       retention_(clock, os, log_),
-      handover_(clock, sleeper, os, replMem_, arbiter_, log_, recorder_, table_, scheduler_) {
+      handover_(clock, sleeper, os, replMem_, arbiter_, log_, recorder_, table_, scheduler_, launcher_) {
     // The record lists the table, then the update.
     recorder_.AddContent(table_);
     recorder_.AddContent(scheduler_);

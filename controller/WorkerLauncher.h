@@ -48,10 +48,12 @@ public:
 
     // reportFailure false: a failed start writes no error line (the worker's
     // start is throttled and was reported already). record, when given, is
-    // called with the new process's creation time before the process runs.
-    // Only the process handle is kept in pi; the caller owns it.
+    // called with the new process's creation time before the process runs,
+    // and says whether the record was written: a worker that is not
+    // recorded, or that cannot be resumed, is ended before it runs and its
+    // start fails. Only the process handle is kept in pi; the caller owns it.
     BOOL LaunchWorker(const wchar_t* modeArgs, const wchar_t* subDir, PROCESS_INFORMATION& pi,
-                      bool reportFailure = true, const std::function<void(uint64_t)>& record = nullptr);
+                      bool reportFailure = true, const std::function<bool(uint64_t)>& record = nullptr);
 
 private:
     IControllerOs& os_;

@@ -32,22 +32,30 @@ int64_t RestartMinutes(const wchar_t* text) {
 
 }  // namespace
 
-void WorkerTable::NoteWorkerStarted(LocationObject& entry, uint64_t created) {
+bool WorkerTable::NoteWorkerStarted(LocationObject& entry, uint64_t created) {
     entry.notRunning = false;
     entry.startTime = clock_.Now();
     entry.startTick = clock_.MonotonicMs();
     entry.created = created;
     ++entry.stats.starts;
-    recorder_.Publish();
+    return recorder_.Publish();
 }
 
 BOOL WorkerTable::LaunchEntry(LocationObject& entry, const std::wstring& modeArgs, const std::wstring& subDir,
                               const std::wstring& name) {
     // A start that fails again is reported once, by its throttle.
     const BOOL started = launcher_.LaunchWorker(modeArgs.c_str(), subDir.c_str(), entry.process, !entry.throttle.reported,
-                                                [&](uint64_t created) { NoteWorkerStarted(entry, created); });
-    if (!started) entry.throttle.NoteEnd(clock_, log_, name, 0, 0, true);
-    return started;
+                                                [&](uint64_t created) { return NoteWorkerStarted(entry, created); });
+    if (started) return TRUE;
+    if (!entry.notRunning) {
+        // Created and ended before it ran: no start.
+        entry.notRunning = true;
+        entry.created = 0;
+        --entry.stats.starts;
+        recorder_.MarkDirty();
+    }
+    entry.throttle.NoteEnd(clock_, log_, name, 0, 0, true);
+    return FALSE;
 }
 
 BOOL WorkerTable::StartRelay(bool completingRestart) {

@@ -138,7 +138,8 @@ private:
         bool relayRuns = false;  // a relay worker ran at the last pass that saw the restart
     };
 
-    void NoteWorkerStarted(LocationObject& entry, uint64_t created);
+    // False when the record could not be written.
+    bool NoteWorkerStarted(LocationObject& entry, uint64_t created);
     // Starts the entry's worker; a failed start delays the next (name: for messages).
     BOOL LaunchEntry(LocationObject& entry, const std::wstring& modeArgs, const std::wstring& subDir,
                      const std::wstring& name);

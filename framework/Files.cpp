@@ -32,11 +32,14 @@ bool WriteFileAtomically(const std::wstring& path, const std::string& bytes, DWO
     return true;
 }
 
-bool ReadSmallFile(const std::wstring& path, size_t maxBytes, std::string& bytes) {
+bool ReadSmallFile(const std::wstring& path, size_t maxBytes, std::string& bytes,
+                   const std::function<void(HANDLE)>& inspect) {
     bytes.clear();
-    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ | (inspect ? READ_CONTROL : 0),
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
+    if (inspect) inspect(file.get());
     char buffer[8192];
     DWORD got = 0;
     while (bytes.size() < maxBytes && ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)

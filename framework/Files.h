@@ -2,6 +2,7 @@
 // content or the new one, never a part of either.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <windows.h>
@@ -13,7 +14,10 @@ namespace fw {
 bool WriteFileAtomically(const std::wstring& path, const std::string& bytes, DWORD& error);
 
 // Reads at most maxBytes of a file, sharing it with writers and with the
-// rename of an atomic write. False when it cannot be opened.
-bool ReadSmallFile(const std::wstring& path, size_t maxBytes, std::string& bytes);
+// rename of an atomic write. False when it cannot be opened. inspect, when
+// given, sees the open handle (which may also read the file's security)
+// before the bytes are read: what it finds is about the bytes read.
+bool ReadSmallFile(const std::wstring& path, size_t maxBytes, std::string& bytes,
+                   const std::function<void(HANDLE)>& inspect = nullptr);
 
 }  // namespace fw

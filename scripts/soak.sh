@@ -7,7 +7,7 @@
 #                     [--kills K] [--kill-locations L] [--seed S]
 #
 # Phases: 1 worker ends (default 5,000), 2 block fuzzing (default 3 minutes),
-# 3 kills under the service (default 10, two of each of five kinds), 4 hostile
+# 3 kills under the service (default 12, two of each of six kinds), 4 hostile
 # installation arguments. The exit code is 1 when an invariant was broken.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"

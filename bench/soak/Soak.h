@@ -49,7 +49,7 @@ struct FuzzOptions {
 };
 
 struct KillOptions {
-    int kills = 10;      // spread over the five kinds of fault, in turn
+    int kills = 14;      // spread over the seven kinds of fault, in turn
     int locations = 8;   // push locations of the chain under the service
     unsigned seed = 0;   // 0: from the clock
     // The random pause before each fault.

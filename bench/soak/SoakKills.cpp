@@ -2,7 +2,10 @@
 // turn: the supervisor is terminated; a worker; a worker inside its locked
 // section; a worker holds the lock for a long time and lives; the supervisor
 // is terminated while its workers look at their stop flags only now and then;
-// the relay is terminated during a restart, before it has ended it.
+// the relay is terminated during a restart, before it has ended it; the
+// supervisor is terminated and the one that takes its place is killed
+// between creating its first worker and recording it, leaving a suspended
+// worker that no record names (the next supervisor must end it).
 // Each time the chain must come back to one supervisor and one worker per kind
 // and location (within the keeper's pause plus 15 s, plus the workers' look
 // interval for the slow ones), no kind or location may ever run twice, and a
@@ -44,8 +47,8 @@ constexpr DWORD kLockHeldWaitMs = 15000;
 constexpr DWORD kLockFreeWaitMs = 60000;  // after the kill, before giving up on the word
 constexpr DWORD kSwitchMs = 60000;        // workers replaced with other settings
 
-enum class Fault { Supervisor, Worker, LockHolder, LiveHolder, SlowPollers, RelayInRestart };
-constexpr int kFaultKinds = 6;
+enum class Fault { Supervisor, Worker, LockHolder, LiveHolder, SlowPollers, RelayInRestart, KilledBeforeRecord };
+constexpr int kFaultKinds = 7;
 
 const char* FaultName(Fault f) {
     switch (f) {
@@ -55,6 +58,7 @@ const char* FaultName(Fault f) {
         case Fault::LiveHolder: return "live slow holder";
         case Fault::SlowPollers: return "supervisor of slow-polling workers";
         case Fault::RelayInRestart: return "relay during a restart";
+        case Fault::KilledBeforeRecord: return "supervisor killed between creating and recording a worker";
     }
     return "?";
 }
@@ -206,8 +210,12 @@ public:
         return false;
     }
     bool Held() const { return data_ && *static_cast<const volatile LONG*>(&data_->LockWord) != 0; }
-    // The process id a party of this system noted while it holds the word.
-    int32_t Noted() const { return data_ ? *static_cast<const volatile int32_t*>(&data_->Reserved) : 0; }
+    // A party of this system holds it: it took the word with its process id
+    // (the worker program takes it with 1).
+    bool HeldByParty() const {
+        const LONG word = data_ ? *static_cast<const volatile LONG*>(&data_->LockWord) : 0;
+        return word != 0 && word != 1;
+    }
     const std::wstring& Name() const { return name_; }
 
 private:
@@ -380,6 +388,7 @@ PhaseResult RunKills(const KillOptions& options) {
     int slowKills = 0, slowRecovered = 0;
     int relayKills = 0, relayRecovered = 0;
     double longestRelayRecovery = 0;
+    int orphansLeft = 0, orphansEnded = 0;
     double longestSlowRecovery = 0;
     int duplicates = 0;
 
@@ -415,6 +424,7 @@ PhaseResult RunKills(const KillOptions& options) {
 
         FaultOutcome outcome;
         LockWatch lock;
+        fw::UniqueHandle orphanProcess;
         DWORD recoverMs = kRecoverMs;
         if (kind == Fault::SlowPollers) {
             if (!replaceWorkers(slowEnv, "looking at their flags rarely")) break;
@@ -444,6 +454,32 @@ PhaseResult RunKills(const KillOptions& options) {
                     TerminateNamed(relays, L"Korvex.exe");
                     chain.Forget(relays);
                     outcome.injected = true;
+                }
+            }
+        } else if (kind == Fault::KilledBeforeRecord) {
+            // The supervisor that takes the killed one's place (before the
+            // keeper's pause is over) ends itself the moment its first
+            // worker exists, suspended and not recorded.
+            if (now.supervisors.size() == 1) {
+                TerminateNamed(now.supervisors, L"Tandrel.exe");
+                testutil::Child dying;
+                const std::wstring command = L"\"" + testutil::BinDir() + L"TandrelDiesBeforeRecord.exe\" " +
+                                             PrgPathToken(prgPath) + L" -TraceRepl -NoDialogRepl";
+                DWORD orphan = 0;
+                if (testutil::Start(command, ws, dying) && dying.Wait(kRecoverMs)) {
+                    for (const auto& p : Processes())
+                        if (p.parent == dying.pid && _wcsicmp(p.exe.c_str(), L"Korvex.exe") == 0) orphan = p.pid;
+                }
+                if (!orphan) {
+                    r.Broken(Format("kills: fault %d: the supervisor in place of %lu left no suspended worker", n + 1,
+                                    static_cast<unsigned long>(now.supervisors[0])));
+                } else {
+                    what = Format("supervisor %lu, then supervisor %lu between creating worker %lu and recording it",
+                                  static_cast<unsigned long>(now.supervisors[0]), static_cast<unsigned long>(dying.pid),
+                                  static_cast<unsigned long>(orphan));
+                    orphanProcess.reset(::OpenProcess(SYNCHRONIZE, FALSE, orphan));
+                    outcome.injected = true;
+                    ++orphansLeft;
                 }
             }
         } else if (kind == Fault::Worker) {
@@ -498,7 +534,7 @@ PhaseResult RunKills(const KillOptions& options) {
                     const ULONGLONG holdEnd = ::GetTickCount64() + (options.liveHoldSeconds + 15) * 1000ULL;
                     while (::GetTickCount64() < holdEnd &&
                            ::GetFileAttributesW(held.c_str()) != INVALID_FILE_ATTRIBUTES) {
-                        if (!lock.Held() || lock.Noted() != 0) ++taken;
+                        if (!lock.Held() || lock.HeldByParty()) ++taken;
                         ::Sleep(100);
                     }
                     if (taken == 0) {
@@ -543,6 +579,14 @@ PhaseResult RunKills(const KillOptions& options) {
         }
         if (kind == Fault::SlowPollers) ++slowKills;
         if (kind == Fault::RelayInRestart) ++relayKills;
+        if (orphanProcess) {
+            // Recovered means a full set: by then the suspended one is gone.
+            if (::WaitForSingleObject(orphanProcess.get(), outcome.recovered ? 0 : kRecoverMs) == WAIT_OBJECT_0) {
+                ++orphansEnded;
+            } else {
+                r.Broken(Format("kills: fault %d (%s): the suspended worker still runs", n + 1, what.c_str()));
+            }
+        }
 
         // A kind or location running twice shows while the chain recovers
         // (old workers beside new ones) or right after it.
@@ -602,8 +646,10 @@ PhaseResult RunKills(const KillOptions& options) {
 
     r.Add(kPhase, "faults injected",
           Format("%d (supervisor %d, worker %d, lock holder %d, live slow holder %d, supervisor of slow-polling "
-                 "workers %d, relay during a restart %d), seed %u",
-                 faults, injected[0], injected[1], injected[2], injected[3], injected[4], injected[5], seed));
+                 "workers %d, relay during a restart %d, supervisor killed between creating and recording a "
+                 "worker %d), seed %u",
+                 faults, injected[0], injected[1], injected[2], injected[3], injected[4], injected[5], injected[6],
+                 seed));
     r.Add(kPhase, "recovered in time", Format("%d of %d", recovered, faults));
     r.Add(kPhase, "longest recovery", Seconds(longestRecovery));
     r.Add(kPhase, "lock held after holder kills", Format("%d of %d", lockHeld, lockKills));
@@ -616,6 +662,8 @@ PhaseResult RunKills(const KillOptions& options) {
     r.Add(kPhase, "slow-polling workers: longest recovery", Seconds(longestSlowRecovery));
     r.Add(kPhase, "relay killed during a restart: recovered in time", Format("%d of %d", relayRecovered, relayKills));
     r.Add(kPhase, "relay killed during a restart: longest recovery", Seconds(longestRelayRecovery));
+    r.Add(kPhase, "killed between creating and recording: suspended workers ended by the next supervisor",
+          Format("%d of %d", orphansEnded, orphansLeft));
     r.Add(kPhase, "duplicate workers seen", Format("%d", duplicates));
     r.Add(kPhase, "most supervisors at once", Format("%d", mostSupervisors));
 

@@ -37,12 +37,15 @@ BOOL FakeControllerOs::CreateWorkerProcess(const std::wstring& application, cons
     p.cwd = workDir;
     p.pid = nextPid_++;
     p.created = 5000 + p.pid;
+    p.parent = ::GetCurrentProcessId();
+    p.suspended = true;
     processes.push_back(p);
     pi.hProcess = NewHandle();
     pi.hThread = NewHandle();
     pi.dwProcessId = p.pid;
     pi.dwThreadId = p.pid + 1;
     handleToProcess[pi.hProcess] = processes.size() - 1;
+    threadToProcess[pi.hThread] = processes.size() - 1;
     error = 0;
     return TRUE;
 }
@@ -57,9 +60,23 @@ void FakeControllerOs::EndProcess(size_t n, UINT code) {
     processes.at(n).exitCode = code;
 }
 
-size_t FakeControllerOs::AddForeignProcess(const std::wstring& commandLine, uint64_t created) {
+bool FakeControllerOs::ResumeWorker(HANDLE thread, DWORD& error) {
+    if (failResume || !open.count(thread)) {
+        error = failResume ? resumeError : ERROR_INVALID_HANDLE;
+        return false;
+    }
+    const auto it = threadToProcess.find(thread);
+    if (it != threadToProcess.end()) processes[it->second].suspended = false;
+    resumed.push_back(thread);
+    error = 0;
+    return true;
+}
+
+size_t FakeControllerOs::AddForeignProcess(const std::wstring& commandLine, uint64_t created,
+                                           const std::wstring& image) {
     FakeProcess p;
     p.commandLine = commandLine;
+    p.application = image;
     p.pid = nextPid_++;
     p.created = created ? created : 5000 + p.pid;
     processes.push_back(p);
@@ -76,19 +93,49 @@ HANDLE FakeControllerOs::OpenRecordedProcess(DWORD pid, uint64_t created) {
     return nullptr;
 }
 
-bool FakeControllerOs::ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) {
-    image.clear();
+bool FakeControllerOs::ProcessOfId(DWORD pid, ProcessFacts& facts) {
+    facts = ProcessFacts{};
+    facts.pid = pid;
+    if (deniedProcesses.count(pid)) {
+        facts.denied = true;
+        return true;
+    }
     const auto other = otherProcesses.find(pid);
     if (other != otherProcesses.end()) {
-        if (other->second) image = L"Tandrelctl.exe";
+        if (other->second) facts.image = L"C:\\PRG\\BIN\\Tandrelctl.exe";
         return other->second;
     }
     for (const FakeProcess& p : processes) {
         if (p.pid != pid || !p.alive) continue;
-        if (p.created > createdBefore) return false;
-        image = L"Korvex.exe";
+        facts.parent = p.parent;
+        facts.created = p.created;
+        facts.image = p.application;
         return true;
     }
+    return false;
+}
+
+void FakeControllerOs::ProcessesNamed(const std::wstring& fileName,
+                                      const std::function<void(const ProcessFacts&)>& visit) {
+    // Copy first: the visitor may end processes.
+    std::vector<ProcessFacts> found;
+    for (const FakeProcess& p : processes) {
+        const size_t cut = p.application.find_last_of(L"\\/");
+        const std::wstring name = cut == std::wstring::npos ? p.application : p.application.substr(cut + 1);
+        if (!p.alive || _wcsicmp(name.c_str(), fileName.c_str()) != 0) continue;
+        ProcessFacts facts;
+        facts.pid = p.pid;
+        facts.parent = p.parent;
+        facts.created = p.created;
+        facts.image = p.application;
+        found.push_back(facts);
+    }
+    for (const ProcessFacts& f : found) visit(f);
+}
+
+bool FakeControllerOs::ProcessSuspended(DWORD pid) {
+    for (const FakeProcess& p : processes)
+        if (p.pid == pid && p.alive) return p.suspended;
     return false;
 }
 
@@ -178,6 +225,13 @@ bool FakeControllerOs::CurrentDirectory(std::wstring& out) {
 bool FakeControllerOs::ModulePath(std::wstring& out) {
     out = modulePath;
     return !modulePath.empty();
+}
+
+bool FakeControllerOs::ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) {
+    if (!ReadWholeFile(path, bytes)) return false;
+    const auto it = fileOwners.find(path);
+    ownerSid = it == fileOwners.end() ? ownSid : it->second;
+    return true;
 }
 
 bool FakeControllerOs::UserName(std::wstring& out) {

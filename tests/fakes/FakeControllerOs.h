@@ -22,6 +22,8 @@ struct FakeProcess {
     uint64_t created = 0;
     bool alive = true;
     UINT exitCode = STILL_ACTIVE;
+    DWORD parent = 0;
+    bool suspended = false;  // created suspended and not resumed yet
 };
 
 class FakeControllerOs : public IControllerOs {
@@ -41,14 +43,21 @@ public:
     void EnumerateFiles(const std::wstring& pattern, const std::function<void(const FileEntry&)>& visit) override;
     bool RemoveFile(const std::wstring& path) override;
 
-    void ResumeWorker(HANDLE thread) override { resumed.push_back(thread); }
+    bool ResumeWorker(HANDLE thread, DWORD& error) override;
     uint64_t CreationTimeOf(HANDLE process) override {
         if (process == ::GetCurrentProcess()) return ownCreated;
         FakeProcess* p = ProcessOf(process);
         return p ? p->created : 0;
     }
     HANDLE OpenRecordedProcess(DWORD pid, uint64_t created) override;
-    bool ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) override;
+    bool ProcessOfId(DWORD pid, ProcessFacts& facts) override;
+    void ProcessesNamed(const std::wstring& fileName, const std::function<void(const ProcessFacts&)>& visit) override;
+    bool ProcessSuspended(DWORD pid) override;
+    std::wstring ImagePathOf(HANDLE process) override {
+        FakeProcess* p = ProcessOf(process);
+        return p ? p->application : std::wstring();
+    }
+    uint64_t SystemTimeNow() override { return systemTime ? systemTime() : kFarFuture; }
     bool WriteWholeFile(const std::wstring& path, const std::string& bytes) override {
         if (failWholeFileWrites) return false;
         wholeFiles[path] = bytes;
@@ -64,6 +73,11 @@ public:
     bool CurrentDirectory(std::wstring& out) override;
     bool ModulePath(std::wstring& out) override;
     bool UserName(std::wstring& out) override;
+    bool ReadWholeFileWithOwner(const std::wstring& path, std::string& bytes, std::wstring& ownerSid) override;
+    bool OwnAccountSid(std::wstring& sid) override {
+        sid = ownSid;
+        return !sid.empty();
+    }
 
     // --- scripting ---
     // The process behind a handle the controller was given (null if unknown).
@@ -71,8 +85,10 @@ public:
     // Ends the n-th created process (0-based) as if it exited.
     void EndProcess(size_t n, UINT code = 0);
     // A process that this controller did not start (a predecessor's worker,
-    // another installation's): it runs until ended.
-    size_t AddForeignProcess(const std::wstring& commandLine, uint64_t created = 0);
+    // another installation's): it runs until ended. By default it is the
+    // worker program beside the controller.
+    size_t AddForeignProcess(const std::wstring& commandLine, uint64_t created = 0,
+                             const std::wstring& image = L"C:\\PRG\\BIN\\Korvex.exe");
     size_t OpenHandleCount() const { return open.size(); }
 
     uint64_t ownCreated = 0;  // the controller's own creation time
@@ -85,9 +101,22 @@ public:
     std::deque<DWORD> scriptedWaits;
     // Terminate succeeds but the process goes on (it ends when a test ends it).
     bool terminateLeavesAlive = false;
-    // Other processes by id (a dialog, a console tool) and whether they run.
+    // Other processes by id (a dialog, a console tool) and whether they run;
+    // their creation time is unknown.
     std::map<DWORD, bool> otherProcesses;
-    std::vector<HANDLE> resumed;  // ResumeWorker calls
+    // Processes this account may not look at.
+    std::set<DWORD> deniedProcesses;
+    std::vector<HANDLE> resumed;  // ResumeWorker calls that succeeded
+    bool failResume = false;
+    DWORD resumeError = ERROR_ACCESS_DENIED;
+    // The system's clock in FILETIME units; by default far after the
+    // creation of every fake process.
+    static constexpr uint64_t kFarFuture = 0x7000000000000000ULL;
+    std::function<uint64_t()> systemTime;
+    // Owners of files by full path; any other file is owned by ownSid (as
+    // Wine shows every file owned by the account that runs it).
+    std::map<std::wstring, std::wstring> fileOwners;
+    std::wstring ownSid = L"S-1-5-21-1-2-3-1001";
     std::map<std::wstring, std::string> wholeFiles;
     bool failWholeFileWrites = false;
 
@@ -98,7 +127,8 @@ public:
     bool hasUser = true;
 
     std::vector<FakeProcess> processes;       // in creation order
-    std::map<HANDLE, size_t> handleToProcess;  // every handle ever given out
+    std::map<HANDLE, size_t> handleToProcess;  // every process handle ever given out
+    std::map<HANDLE, size_t> threadToProcess;  // every thread handle ever given out
     std::set<HANDLE> open;                     // process and thread handles not closed yet
     std::vector<HANDLE> closed;                // in closing order
     std::vector<std::wstring> directories;     // CreateDirectoryPath calls

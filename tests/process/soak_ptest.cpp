@@ -43,7 +43,7 @@ TEST(Soak, AMinuteOfBlockFuzzingCrashesNothingAndAQuitStillEndsEverything) {
 
 TEST(Soak, OneKillOfEachKindIsRecoveredWithoutDuplicateWorkers) {
     soak::KillOptions options;
-    options.kills = 6;
+    options.kills = 7;
     options.locations = 2;
     // Random moments still, but close together, and shorter slow phases:
     // the suite waits for them.

@@ -309,3 +309,106 @@ TEST(Successor, AStaleQuitBehindALockHeldBySlowWorkerIsNotTakenForANewOne) {
     EXPECT_EQ(errors.find(L"A quit request arrived while Tandrel was starting"), std::wstring::npos) << Narrow(errors);
     EXPECT_NE(errors.find(L"workers of the previous Tandrel still run"), std::wstring::npos) << Narrow(errors);
 }
+
+// Anyone who can write the working folder can forge the record. One that
+// names a process of another program (a stand-in, and the worker program
+// copied to another folder) leaves that process running, and the chain
+// starts at once instead of after the wait for a predecessor's workers.
+TEST(Successor, AForgedRecordNamingAnotherProgramLeavesItRunningAndTheChainStarts) {
+    for (const wchar_t* standInName : {L"StandIn.exe", L"Korvex.exe"}) {
+        const std::string tag = Narrow(standInName);
+        SCOPED_TRACE(tag);
+        Installation mine(L"forged", "");
+        Installation elsewhere(L"standin", "");
+        const std::wstring folder = elsewhere.dir + L"\\bin";
+        const std::wstring program = folder + L"\\" + standInName;
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+        ASSERT_TRUE(::CreateDirectoryW((elsewhere.dir + L"\\orig").c_str(), nullptr));
+        ASSERT_TRUE(::CopyFileW((testutil::BinDir() + L"Korvex.exe").c_str(), program.c_str(), TRUE));
+        testutil::Child standIn;
+        ASSERT_TRUE(testutil::Start(L"\"" + program + L"\" -repl=orig PRGPATH=\"" + elsewhere.prgPath + L"\"",
+                                    elsewhere.dir + L"\\orig", standIn));
+        ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(elsewhere.Events(), "start", "orig") == 1; }, 30000));
+
+        // The record names it as the predecessor's orig worker, exactly.
+        FILETIME created{}, exited{}, kernel{}, user{};
+        ASSERT_TRUE(::GetProcessTimes(standIn.process.get(), &created, &exited, &kernel, &user));
+        SupervisorState forged;
+        forged.supervisor.block = SharedMemoryNameOf(mine.prgPath);
+        forged.supervisor.state = SupervisorRunState::Running;
+        WorkerRecord w;
+        w.kind = WorkerKind::Orig;
+        w.state = WorkerState::Running;
+        w.pid = standIn.pid;
+        w.created = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+        forged.workers.push_back(w);
+        const std::string text = SerializeState(forged);
+        {
+            fw::UniqueFile f(::CreateFileW((mine.dir + L"\\Tandrel.state").c_str(), GENERIC_WRITE, 0, nullptr,
+                                           CREATE_ALWAYS, 0, nullptr));
+            DWORD written = 0;
+            ASSERT_TRUE(::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+        }
+
+        ASSERT_TRUE(mine.StartSupervisor());
+        // Well inside the 120 s a predecessor's workers are waited for.
+        EXPECT_TRUE(testutil::WaitUntil([&] { return mine.OneOfEachRuns(); }, 60000))
+            << Describe(mine.Live()) << "\n" << mine.History();
+        EXPECT_FALSE(standIn.Wait(0)) << "the stand-in was ended";
+        const std::wstring errors = mine.ErrorLog();
+        EXPECT_NE(errors.find(L"names process " + std::to_wstring(standIn.pid) + L" ("), std::wstring::npos)
+            << Narrow(errors);
+        EXPECT_NE(errors.find(L"which is not this installation's worker program"), std::wstring::npos)
+            << Narrow(errors);
+        EXPECT_EQ(errors.find(L"workers of the previous Tandrel still run"), std::wstring::npos) << Narrow(errors);
+        standIn.Kill();
+        standIn.Wait(5000);
+    }
+}
+
+// A supervisor killed between creating a worker and recording it leaves a
+// suspended process that no record names. The next supervisor ends it and
+// starts one set.
+TEST(Successor, ASupervisorKilledBetweenCreatingAndRecordingAWorkerLeavesNoSuspendedOrphan) {
+    Installation mine(L"orphan", "");
+    testutil::Child dying;
+    ASSERT_TRUE(testutil::Start(L"\"" + testutil::BinDir() + L"TandrelDiesBeforeRecord.exe\" PRGPATH=\"" +
+                                    mine.prgPath + L"\" -NoDialogRepl -TraceRepl",
+                                mine.dir, dying));
+    ASSERT_TRUE(dying.Wait(30000)) << "the supervisor did not die at its first worker start";
+    EXPECT_EQ(dying.ExitCode(), 3u);
+    // Its child: listed with its id as parent and created after it (ids are
+    // reused at once here).
+    const auto createdAt = [](HANDLE process) {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+        return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    };
+    const uint64_t dyingCreated = createdAt(dying.process.get());
+    DWORD orphanPid = 0;
+    fw::UniqueHandle orphan;
+    for (const testutil::ProcessEntry& p : testutil::Processes()) {
+        if (p.parent != dying.pid || _wcsicmp(p.exe.c_str(), L"Korvex.exe") != 0) continue;
+        fw::UniqueHandle candidate(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid));
+        if (!candidate || createdAt(candidate.get()) < dyingCreated) continue;
+        ASSERT_EQ(orphanPid, 0u) << "two workers left behind";
+        orphanPid = p.pid;
+        orphan = std::move(candidate);
+    }
+    ASSERT_NE(orphanPid, 0u) << "no worker left behind";
+    EXPECT_EQ(::WaitForSingleObject(orphan.get(), 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "suspended, not ended";
+
+    ASSERT_TRUE(mine.StartSupervisor());
+    EXPECT_EQ(::WaitForSingleObject(orphan.get(), 60000), WAIT_OBJECT_0) << "the suspended worker was left";
+    DWORD code = 0;
+    EXPECT_TRUE(::GetExitCodeProcess(orphan.get(), &code));
+    EXPECT_EQ(code, 250u);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return mine.OneOfEachRuns(); }, 60000)) << Describe(mine.Live());
+    for (const auto& e : mine.Events()) EXPECT_NE(e.pid, std::to_string(orphanPid)) << "the orphan ran";
+    EXPECT_EQ(CountSim(mine.Events(), "start", "relay"), 1);
+    const std::wstring errors = mine.ErrorLog();
+    EXPECT_NE(errors.find(L"Worker process " + std::to_wstring(orphanPid) + L" was left suspended by an ended Tandrel (process " +
+                          std::to_wstring(dying.pid) + L") before it ran: it was ended."),
+              std::wstring::npos)
+        << Narrow(errors);
+}

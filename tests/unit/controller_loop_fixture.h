@@ -56,9 +56,9 @@ public:
         terminatedAtTick.push_back(ticks ? *ticks : -1);
         return FakeControllerOs::Terminate(process, exitCode, error);
     }
-    void ResumeWorker(HANDLE thread) override {
+    bool ResumeWorker(HANDLE thread, DWORD& error) override {
         if (onResume) onResume();
-        FakeControllerOs::ResumeWorker(thread);
+        return FakeControllerOs::ResumeWorker(thread, error);
     }
     std::function<void()> onResume;
     std::function<void()> onWait;

@@ -60,9 +60,11 @@ TEST_F(SupervisionLoop, EachLockGiveUpRenewsTheHeartbeat) {
     // The record also says since when the word is held: from the start of
     // the first wait that gave up, until the lock is obtained again.
     const int64_t heldSince = clock.Now();
+    // The lock's wait sees the word held at its first attempt.
+    app.Arbiter().OnWordSeenHeld(HeldWord{4242, 0});
     for (int giveUp = 1; giveUp <= 6; ++giveUp) {
         clock.Advance(10);
-        EXPECT_FALSE(app.Arbiter().OnLockGiveUp(giveUp, 4242));
+        EXPECT_FALSE(app.Arbiter().OnLockGiveUp(giveUp, HeldWord{4242, 0}));
         EXPECT_EQ(record().heartbeatTick, clock.MonotonicMs()) << "give-up " << giveUp;
         EXPECT_EQ(record().lockHeldSince, heldSince) << "give-up " << giveUp;
     }
@@ -73,28 +75,75 @@ TEST_F(SupervisionLoop, EachLockGiveUpRenewsTheHeartbeat) {
     EXPECT_EQ(record().lockHeldSince, 0);
 }
 
-TEST_F(SupervisionLoop, ARecordThatCannotBeWrittenIsReportedOnceAndWhenItCanAgain) {
-    os.failWholeFileWrites = true;
+// A worker runs only once it is recorded and resumed. While the record
+// cannot be written (or the new process cannot be resumed) every start is
+// ended before it runs and tried again as a failed start; the record's
+// failure is reported once, and when the fault is gone the set starts.
+struct UnrecordedCase {
+    const char* tag;
+    bool failWrites;
+    bool failResume;
+    const wchar_t* line;
+};
+
+void PrintTo(const UnrecordedCase& c, std::ostream* os) { *os << c.tag; }
+
+class UnrecordedWorker : public SupervisionLoop, public ::testing::WithParamInterface<UnrecordedCase> {};
+
+TEST_P(UnrecordedWorker, IsEndedBeforeItRunsAndStartedAgainLikeAFailedStart) {
+    const UnrecordedCase& c = GetParam();
+    os.failWholeFileWrites = c.failWrites;
+    os.failResume = c.failResume;
     std::wstring errors;
+    size_t createdWhileFailing = 0;
     step = [&](int w) {
-        if (w == 2) os.EndProcess(3);  // a change to record while it fails
-        if (w == 4) os.failWholeFileWrites = false;
-        if (w == 6) {
+        if (w == 4) {
+            createdWhileFailing = os.processes.size();
+            os.failWholeFileWrites = false;
+            os.failResume = false;
+        }
+        if (w == 14) {
             BlockRequests(other).RequestQuit();
-            os.EndProcess(0);
+            for (size_t i = createdWhileFailing; i < os.processes.size(); ++i)
+                if (os.processes[i].alive) os.EndProcess(i);
         }
         errors += logs.TakeErrors();
     };
     EXPECT_EQ(app.Run(), 0);
     errors += logs.TakeErrors();
+    const std::string text(errors.begin(), errors.end());
+    ASSERT_GT(createdWhileFailing, 1u) << "the start was tried again";
+    for (size_t i = 0; i < createdWhileFailing; ++i) {
+        EXPECT_TRUE(os.processes[i].suspended) << i << " ran";
+        EXPECT_FALSE(os.processes[i].alive) << i << " was left";
+        EXPECT_EQ(os.processes[i].exitCode, kTerminatedExitCode) << i;
+    }
+    EXPECT_EQ(os.resumed.size(), os.processes.size() - createdWhileFailing);
+    EXPECT_NE(errors.find(c.line), std::wstring::npos) << text;
+    EXPECT_NE(errors.find(L"Worker Relay could not be started; it is tried again after a delay"), std::wstring::npos)
+        << text;
     size_t failing = 0;
     for (size_t at = 0; (at = errors.find(L"cannot be written", at)) != std::wstring::npos; ++at) ++failing;
-    EXPECT_EQ(failing, 1u) << std::string(errors.begin(), errors.end());
-    EXPECT_NE(errors.find(L"The record of the workers Tandrel.state can be written again."), std::wstring::npos);
+    EXPECT_EQ(failing, c.failWrites ? 1u : 0u) << text;
+    if (c.failWrites) {
+        EXPECT_NE(errors.find(L"The record of the workers Tandrel.state can be written again."), std::wstring::npos);
+    }
     SupervisorState state;
     ASSERT_TRUE(ParseState(os.wholeFiles[L"Tandrel.state"], state));
-    EXPECT_EQ(state.workers.size(), 4u);
+    ASSERT_EQ(state.workers.size(), 4u);
+    EXPECT_EQ(state.workers[0].starts, 1) << "a start ended before it ran is no start";
+    for (const WorkerRecord& w : state.workers) EXPECT_GE(w.starts, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnrecordedWorker,
+    ::testing::Values(UnrecordedCase{"RecordNotWritten", true, false,
+                                     L"Worker process 100 (-repl=relay) was created but could not be recorded: it was "
+                                     L"ended before it ran; its start is tried again as a failed one."},
+                      UnrecordedCase{"ResumeFails", false, true,
+                                     L"Worker process 100 (-repl=relay) could not be resumed (error 5): it was ended "
+                                     L"before it ran; its start is tried again as a failed one."}),
+    [](const ::testing::TestParamInfo<UnrecordedCase>& info) { return std::string(info.param.tag); });
 
 // A lock word held while the loop runs: taken from its holder only on
 // evidence that the holder has ended; a live holder keeps it however long it

@@ -51,26 +51,32 @@ public:
     INT_PTR dialogResult = 255;
 };
 
-// The predecessor quit and left workers of these kinds running (the first
-// processes of sys): its quit in the block, its record of them in the
-// working folder.
-// A predecessor's record naming running workers of the given kinds.
+// A running worker of a predecessor's record, named by the process's identity.
+WorkerRecord RecordedWorker(WorkerKind kind, const fakes::FakeProcess& process) {
+    WorkerRecord w;
+    w.kind = kind;
+    w.location = kind == WorkerKind::Push ? L"A1" : L"";
+    w.state = WorkerState::Running;
+    w.pid = process.pid;
+    w.created = process.created;
+    return w;
+}
+
+// A predecessor's record naming running workers of the given kinds (new
+// processes of sys).
 SupervisorState RecordOfRunning(fakes::FakeControllerOs& sys, const std::wstring& prg,
                                 std::initializer_list<WorkerKind> kinds) {
     SupervisorState record;
     record.supervisor.block = SharedMemoryNameOf(prg);
     for (WorkerKind kind : kinds) {
         const size_t n = sys.AddForeignProcess(L"Korvex.exe");
-        WorkerRecord w;
-        w.kind = kind;
-        w.state = WorkerState::Running;
-        w.pid = sys.processes[n].pid;
-        w.created = sys.processes[n].created;
-        record.workers.push_back(w);
+        record.workers.push_back(RecordedWorker(kind, sys.processes[n]));
     }
     return record;
 }
 
+// The predecessor quit and left workers of these kinds running: its quit in
+// the block, its record of them in the working folder.
 void PredecessorQuitLeaving(ReplMemManager& keeper, fakes::FakeControllerOs& sys, const std::wstring& prg,
                             std::initializer_list<WorkerKind> kinds) {
     keeper.Data().Initialized = 1;
@@ -627,6 +633,142 @@ TEST_F(StartupTest, ARecordWhoseSupervisorStillRunsIsNoPredecessors) {
         EXPECT_EQ(std::wstring(other.Data().Texts[TextLocations]), L"theirs");
         EXPECT_EQ(sys.wholeFiles[L"C:\\WORK\\Tandrel.state"], recorded);
     }
+}
+
+// A record in the working folder steers the successor only when an
+// administrator or the supervisor's own account wrote it, and then only for
+// processes of this installation's worker program: a forged record that
+// names any other process leaves it alone, and the set starts at once.
+TEST_F(StartupTest, ARecordIsActedOnOnlyWhenTrustedAndOnlyForThisInstallationsWorkerProgram) {
+    struct Case {
+        const wchar_t* tag;
+        const wchar_t* owner;  // the record file's owner; null: the supervisor's account
+        const wchar_t* image;  // the recorded process's program
+        WorkerKind kind;
+        bool actedOn;
+        const wchar_t* errLine;
+    };
+    const wchar_t* const worker = L"C:\\PRG\\BIN\\Korvex.exe";
+    const Case cases[] = {
+        {L"OWN", nullptr, worker, WorkerKind::Orig, true, L"did not end within 120 s"},
+        {L"SYSTEM", L"S-1-5-18", worker, WorkerKind::Orig, true, L"did not end within 120 s"},
+        {L"ADMINS", L"S-1-5-32-544", worker, WorkerKind::Orig, true, L"did not end within 120 s"},
+        {L"CASE", nullptr, L"c:\\prg\\bin\\KORVEX.EXE", WorkerKind::Orig, true, L"did not end within 120 s"},
+        {L"USER", L"S-1-5-21-9-9-9-1005", worker, WorkerKind::Orig, false,
+         L"Tandrel.state is owned by S-1-5-21-9-9-9-1005, not by SYSTEM, the Administrators or the account this "
+         L"Tandrel runs as (S-1-5-21-1-2-3-1001): it is not acted on."},
+        {L"NO_OWNER", L"", worker, WorkerKind::Orig, false, L"is owned by an owner that cannot be read, not by SYSTEM"},
+        {L"STAND_IN", nullptr, L"C:\\windows\\system32\\notepad.exe", WorkerKind::Orig, false,
+         L"(C:\\windows\\system32\\notepad.exe), which is not this installation's worker program "
+         L"C:\\PRG\\BIN\\Korvex.exe: it is left alone."},
+        {L"ELSEWHERE", nullptr, L"C:\\OTHER\\BIN\\Korvex.exe", WorkerKind::Push, false,
+         L"(C:\\OTHER\\BIN\\Korvex.exe), which is not this installation's worker program"},
+        {L"UPDATE_STAND_IN", nullptr, L"C:\\windows\\system32\\notepad.exe", WorkerKind::Update, false,
+         L"which is not this installation's worker program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.tag, c.tag + wcslen(c.tag)));
+        NewDirectory();
+        const std::wstring prg = PrgPath(c.tag);
+        fakes::FakeControllerOs sys;
+        sys.terminateLeavesAlive = true;
+        const size_t n = sys.AddForeignProcess(L"stand-in", 0, c.image);
+        SupervisorState record;
+        record.supervisor.block = SharedMemoryNameOf(prg);
+        record.workers.push_back(RecordedWorker(c.kind, sys.processes[n]));
+        const std::wstring path = L"C:\\WORK\\Tandrel.state";
+        sys.wholeFiles[path] = SerializeState(record);
+        if (c.owner) sys.fileOwners[path] = c.owner;
+
+        fakes::FakeSleeper ownSleeper(&clock);
+        TestApp app(clock, ownSleeper, sys);
+        app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+        ASSERT_TRUE(app.InitInstance());
+
+        const size_t pauses = static_cast<size_t>(std::count(ownSleeper.sleeps.begin(), ownSleeper.sleeps.end(), 500ul));
+        if (c.kind == WorkerKind::Update) {
+            EXPECT_EQ(app.Scheduler().UpdateProcess(), nullptr) << "adopted";
+        } else {
+            EXPECT_EQ(pauses, c.actedOn ? 240u : 0u) << "waited for";
+            EXPECT_EQ(sys.terminations.size(), c.actedOn ? 1u : 0u);
+        }
+        // Nothing of a record that is not acted on stays open.
+        if (!c.actedOn) {
+            EXPECT_TRUE(sys.open.empty());
+        }
+        EXPECT_TRUE(sys.processes[n].alive);
+        const std::wstring errors = ReadUtf16(kErrFile);
+        EXPECT_NE(errors.find(c.errLine), std::wstring::npos) << std::string(errors.begin(), errors.end());
+        if (!c.actedOn) {
+            EXPECT_EQ(errors.find(L"still run"), std::wstring::npos);
+        }
+    }
+}
+
+// A supervisor killed between creating a worker and recording it leaves a
+// suspended process that no record names. Its successor ends every
+// suspended process of this installation's worker program whose creator has
+// ended; a running one, another program's, and one whose creator still runs
+// (a supervisor beside it, about to resume it) are left alone.
+TEST_F(StartupTest, WorkersLeftSuspendedByAnEndedSupervisorAreEnded) {
+    struct Proc {
+        const wchar_t* tag;
+        const wchar_t* image;
+        bool suspended;
+        int parent;  // 0: an ended creator; 1: a creator that runs; 2: its creator's id now names a younger process
+        bool recorded;
+        bool ended;
+    };
+    const wchar_t* const worker = L"C:\\PRG\\BIN\\Korvex.exe";
+    const Proc procs[] = {
+        {L"orphan", worker, true, 0, false, true},
+        {L"recorded orphan", worker, true, 0, true, true},
+        {L"creator id reused", worker, true, 2, false, true},
+        {L"creator runs", worker, true, 1, false, false},
+        {L"runs", worker, false, 0, false, false},
+        {L"another program", L"C:\\OTHER\\Korvex.exe", true, 0, false, false},
+    };
+    const std::wstring prg = PrgPath(L"ORPHANS");
+    fakes::FakeControllerOs sys;
+    SupervisorState record;
+    record.supervisor.block = SharedMemoryNameOf(prg);
+    std::vector<size_t> index;
+    for (const Proc& p : procs) {
+        const size_t n = sys.AddForeignProcess(p.tag, 0, p.image);
+        index.push_back(n);
+        sys.processes[n].suspended = p.suspended;
+        const DWORD creator = 9000 + static_cast<DWORD>(n);
+        sys.processes[n].parent = creator;
+        if (p.parent == 1) sys.otherProcesses[creator] = true;
+        if (p.parent == 2) {
+            const size_t younger = sys.AddForeignProcess(L"younger", sys.processes[n].created + 1, L"C:\\X\\y.exe");
+            sys.processes[n].parent = sys.processes[younger].pid;
+        }
+        if (p.recorded) record.workers.push_back(RecordedWorker(WorkerKind::Orig, sys.processes[n]));
+    }
+    sys.wholeFiles[L"C:\\WORK\\Tandrel.state"] = SerializeState(record);
+    fakes::FakeSleeper ownSleeper(&clock);
+    TestApp app(clock, ownSleeper, sys);
+    app.SetArgumentText(L"prgpath=" + prg + L" -NoDialogRepl");
+    ASSERT_TRUE(app.InitInstance());
+
+    const std::wstring errors = ReadUtf16(kErrFile);
+    for (size_t i = 0; i < sizeof procs / sizeof procs[0]; ++i) {
+        const fakes::FakeProcess& p = sys.processes[index[i]];
+        SCOPED_TRACE(testing::Message() << std::string(procs[i].tag, procs[i].tag + wcslen(procs[i].tag)));
+        EXPECT_EQ(!p.alive, procs[i].ended);
+        if (procs[i].ended) {
+            EXPECT_EQ(p.exitCode, kTerminatedExitCode);
+        }
+        EXPECT_EQ(errors.find(L"Worker process " + std::to_wstring(p.pid) + L" was left suspended by an ended Tandrel (process " +
+                              std::to_wstring(p.parent) + L") before it ran: it was ended.") != std::wstring::npos,
+                  procs[i].ended)
+            << std::string(errors.begin(), errors.end());
+    }
+    // The recorded one was never waited for: it cannot look at its flags.
+    EXPECT_EQ(std::count(ownSleeper.sleeps.begin(), ownSleeper.sleeps.end(), 500ul), 0);
+    EXPECT_TRUE(app.Table().NothingEnding());
+    EXPECT_TRUE(sys.open.empty());
 }
 
 // The service is stopped while the new supervisor waits for its
