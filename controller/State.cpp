@@ -2,6 +2,24 @@
 // the workers from the parts that own them.
 #include "StateRecorder.h"
 
+namespace {
+
+// What the file says, without the times that move with the clocks alone (the
+// heartbeat, and the starts and delays as seen on the calendar, which follow
+// the monotonic clock): when this is unchanged, the file need not be replaced.
+std::string WithoutMovingTimes(SupervisorState state) {
+    state.supervisor.heartbeat = 0;
+    state.supervisor.heartbeatTick = 0;
+    state.supervisor.started = 0;
+    for (WorkerRecord& w : state.workers) {
+        w.started = 0;
+        w.notBefore = 0;
+    }
+    return SerializeState(state);
+}
+
+}  // namespace
+
 void StateRecorder::SetPlace(const std::wstring& workDir, const std::wstring& blockName) {
     workDir_ = workDir;
     blockName_ = blockName;
@@ -44,8 +62,26 @@ void StateRecorder::Publish() {
     const int64_t now = clock_.Now();
     const uint64_t nowMs = clock_.MonotonicMs();
     for (IRecordContent* content : contents_) content->AddTo(state, now, nowMs);
+    const std::string text = SerializeState(state);
+
+    if (!live_.Ready() && !blockName_.empty()) {
+        DWORD error = 0;
+        if (!live_.Create(LiveSectionNameOf(blockName_), error) && !liveReported_) {
+            liveReported_ = true;
+            log_.WriteErrorLog(LogWarning,
+                               L"The live view %s cannot be created (error %u): the record %s is written at every "
+                               L"heartbeat instead.",
+                               LiveSectionNameOf(blockName_).c_str(), static_cast<unsigned>(error), Path().c_str());
+        }
+    }
+    const bool live = live_.Write(text);
+    std::string content = WithoutMovingTimes(state);
+    if (live && content == written_) {
+        dirty_ = false;
+        return;
+    }
     // A record that could not be written is tried again at the next pass.
-    const bool written = os_.WriteWholeFile(Path(), SerializeState(state));
+    const bool written = os_.WriteWholeFile(Path(), text);
     if (written == writeFailing_)
         log_.WriteErrorLog(written ? LogInfo : LogError,
                            written ? L"The record of the workers %s can be written again."
@@ -54,4 +90,8 @@ void StateRecorder::Publish() {
                            Path().c_str());
     writeFailing_ = !written;
     dirty_ = !written;
+    if (written)
+        written_.swap(content);
+    else
+        written_.clear();
 }

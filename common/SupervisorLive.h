@@ -1,0 +1,68 @@
+// The supervisor's live view: its record's text, heartbeat included, in a
+// small named section of its own instead of a file, so that an idle
+// supervisor writes nothing to disk while onlookers still see it turn.
+//
+// One writer (the supervisor) and any number of readers, without a lock: the
+// writer makes the sequence odd, writes, and makes it even again; a reader
+// copies and takes the copy only if the sequence was even and the same before
+// and after. A reader never waits for the writer, and the writer never waits
+// at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <windows.h>
+
+#include "GlobalMemManager.h"
+#include "SupervisorState.h"
+
+// The section's layout, the same in 32-bit and 64-bit programs.
+struct LiveSectionHeader {
+    volatile LONG sequence;  // odd while the supervisor writes
+    uint32_t format;         // kLiveFormat
+    uint32_t length;         // bytes of text that follow
+    uint32_t reserved;
+};
+
+constexpr uint32_t kLiveFormat = 1;
+// Room for any whole record the parser takes.
+constexpr size_t kLiveTextBytes = kMaxStateBytes;
+constexpr size_t kLiveSectionBytes = sizeof(LiveSectionHeader) + kLiveTextBytes;
+
+static_assert(sizeof(LONG) == 4, "the sequence is a 32-bit word");
+static_assert(offsetof(LiveSectionHeader, sequence) == 0, "LiveSectionHeader layout");
+static_assert(offsetof(LiveSectionHeader, format) == 4, "LiveSectionHeader layout");
+static_assert(offsetof(LiveSectionHeader, length) == 8, "LiveSectionHeader layout");
+static_assert(sizeof(LiveSectionHeader) == 16, "LiveSectionHeader layout");
+
+// The section of the supervisor of the block blockName (with its "Global\"
+// prefix where the block was found under it).
+std::wstring LiveSectionNameOf(const std::wstring& blockName);
+
+// The supervisor's side: owns the section it created.
+class LiveSectionWriter {
+public:
+    // Creates the section; false with error set when it cannot be created or
+    // already exists (a section this supervisor did not create is not its
+    // own: someone else may write into it).
+    bool Create(const std::wstring& name, DWORD& error);
+    bool Ready() const { return view_ != nullptr; }
+    // False (nothing written) when text does not fit.
+    bool Write(const std::string& text);
+
+private:
+    GlobalMemManager mapping_;
+    LiveSectionHeader* view_ = nullptr;  // mapped by mapping_, which unmaps it
+};
+
+// One try at a consistent copy of a section's text: false when the writer was
+// inside it or the header is not of this format. Bounded by kLiveTextBytes.
+bool CopyLiveText(const LiveSectionHeader& section, std::string& text);
+
+// An onlooker's read of the live view: false with error set when there is no
+// section of that name (ERROR_FILE_NOT_FOUND: an older supervisor, or none),
+// when it cannot be opened or mapped, when every try met the writer
+// (ERROR_BUSY) or when its text is not a whole record (ERROR_INVALID_DATA).
+bool ReadLiveState(const std::wstring& name, SupervisorState& state, DWORD& error);
