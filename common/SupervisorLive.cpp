@@ -31,17 +31,18 @@ bool LiveSectionWriter::Write(const std::string& text) {
     return true;
 }
 
-bool CopyLiveText(const LiveSectionHeader& section, std::string& text) {
+LiveCopy CopyLiveText(const LiveSectionHeader& section, std::string& text) {
     const volatile LiveSectionHeader& s = section;
     const LONG before = s.sequence;
     ::MemoryBarrier();
-    if (before & 1) return false;
+    if (before & 1) return LiveCopy::WriterInside;
     const uint32_t format = s.format;
     const uint32_t length = s.length;
-    if (format != kLiveFormat || length > kLiveTextBytes) return false;
-    text.assign(TextOf(section), length);
+    const bool ours = format == kLiveFormat && length <= kLiveTextBytes;
+    if (ours) text.assign(TextOf(section), length);
     ::MemoryBarrier();
-    return s.sequence == before;
+    if (s.sequence != before) return LiveCopy::WriterInside;
+    return ours ? LiveCopy::Taken : LiveCopy::NotOurs;
 }
 
 bool ReadLiveState(const std::wstring& name, SupervisorState& state, DWORD& error) {
@@ -57,12 +58,14 @@ bool ReadLiveState(const std::wstring& name, SupervisorState& state, DWORD& erro
     }
     std::string text;
     for (int attempt = 0; attempt < kReadTries; ++attempt) {
-        if (CopyLiveText(*view, text)) {
-            if (ParseState(text, state)) return true;
-            error = ERROR_INVALID_DATA;
-            return false;
+        const LiveCopy copy = CopyLiveText(*view, text);
+        if (copy == LiveCopy::WriterInside) {
+            ::Sleep(0);
+            continue;
         }
-        ::Sleep(0);
+        if (copy == LiveCopy::Taken && ParseState(text, state)) return true;
+        error = ERROR_INVALID_DATA;
+        return false;
     }
     error = ERROR_BUSY;
     return false;

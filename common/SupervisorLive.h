@@ -57,9 +57,14 @@ private:
     LiveSectionHeader* view_ = nullptr;  // mapped by mapping_, which unmaps it
 };
 
-// One try at a consistent copy of a section's text: false when the writer was
-// inside it or the header is not of this format. Bounded by kLiveTextBytes.
-bool CopyLiveText(const LiveSectionHeader& section, std::string& text);
+enum class LiveCopy {
+    Taken,         // text holds one whole write
+    WriterInside,  // the writer wrote meanwhile: try again
+    NotOurs,       // never written, or not of this format or size
+};
+
+// One try at a consistent copy of a section's text, bounded by kLiveTextBytes.
+LiveCopy CopyLiveText(const LiveSectionHeader& section, std::string& text);
 
 // An onlooker's read of the live view: false with error set when there is no
 // section of that name (ERROR_FILE_NOT_FOUND: an older supervisor, or none),

@@ -49,6 +49,7 @@ public:
     HANDLE OpenRecordedProcess(DWORD pid, uint64_t created) override;
     bool ProcessRuns(DWORD pid, uint64_t createdBefore, std::wstring& image) override;
     bool WriteWholeFile(const std::wstring& path, const std::string& bytes) override {
+        ++wholeFileWrites;
         if (failWholeFileWrites) return false;
         wholeFiles[path] = bytes;
         return true;
@@ -88,6 +89,7 @@ public:
     std::vector<HANDLE> resumed;  // ResumeWorker calls
     std::map<std::wstring, std::string> wholeFiles;
     bool failWholeFileWrites = false;
+    int wholeFileWrites = 0;  // WriteWholeFile calls, failed ones included
 
     std::wstring cwd = L"C:\\WORK";
     std::wstring modulePath = L"C:\\PRG\\BIN\\Tandrel.exe";
