@@ -19,19 +19,38 @@ bool LiveSectionWriter::Create(const std::wstring& name, DWORD& error) {
     return view_ != nullptr;
 }
 
-bool LiveSectionWriter::Write(const std::string& text) {
-    if (!view_ || text.size() > kLiveTextBytes) return false;
+template <typename Body>
+void LiveSectionWriter::Sequenced(Body body) {
     // Odd while writing, whatever the word held before.
     const LONG odd = view_->sequence | 1;
     ::InterlockedExchange(&view_->sequence, odd);
-    view_->format = kLiveFormat;
-    view_->length = static_cast<uint32_t>(text.size());
-    std::memcpy(reinterpret_cast<char*>(view_ + 1), text.data(), text.size());
+    body(*view_);
     ::InterlockedExchange(&view_->sequence, odd + 1);
+}
+
+bool LiveSectionWriter::Write(const std::string& text, int64_t heartbeat, uint64_t heartbeatTick) {
+    if (!view_ || text.size() > kLiveTextBytes) return false;
+    Sequenced([&](LiveSectionHeader& s) {
+        s.format = kLiveFormat;
+        s.length = static_cast<uint32_t>(text.size());
+        s.heartbeat = heartbeat;
+        s.heartbeatTick = heartbeatTick;
+        std::memcpy(reinterpret_cast<char*>(&s + 1), text.data(), text.size());
+    });
+    hasText_ = true;
     return true;
 }
 
-LiveCopy CopyLiveText(const LiveSectionHeader& section, std::string& text) {
+bool LiveSectionWriter::WriteHeartbeat(int64_t heartbeat, uint64_t heartbeatTick) {
+    if (!view_ || !hasText_) return false;
+    Sequenced([&](LiveSectionHeader& s) {
+        s.heartbeat = heartbeat;
+        s.heartbeatTick = heartbeatTick;
+    });
+    return true;
+}
+
+LiveCopy CopyLiveView(const LiveSectionHeader& section, LiveView& view) {
     const volatile LiveSectionHeader& s = section;
     const LONG before = s.sequence;
     ::MemoryBarrier();
@@ -39,7 +58,11 @@ LiveCopy CopyLiveText(const LiveSectionHeader& section, std::string& text) {
     const uint32_t format = s.format;
     const uint32_t length = s.length;
     const bool ours = format == kLiveFormat && length <= kLiveTextBytes;
-    if (ours) text.assign(TextOf(section), length);
+    if (ours) {
+        view.heartbeat = s.heartbeat;
+        view.heartbeatTick = s.heartbeatTick;
+        view.text.assign(TextOf(section), length);
+    }
     ::MemoryBarrier();
     if (s.sequence != before) return LiveCopy::WriterInside;
     return ours ? LiveCopy::Taken : LiveCopy::NotOurs;
@@ -51,21 +74,25 @@ bool ReadLiveState(const std::wstring& name, SupervisorState& state, DWORD& erro
     if (!mapping.OpenExisting(name.c_str(), FILE_MAP_READ, static_cast<DWORD>(kLiveSectionBytes), 1, &error))
         return false;
     // A section smaller than this layout (not one of ours) maps no view.
-    const auto* view = static_cast<const LiveSectionHeader*>(mapping.MapView(0, FILE_MAP_READ));
-    if (!view) {
+    const auto* section = static_cast<const LiveSectionHeader*>(mapping.MapView(0, FILE_MAP_READ));
+    if (!section) {
         error = ::GetLastError();
         return false;
     }
-    std::string text;
+    LiveView view;
     for (int attempt = 0; attempt < kReadTries; ++attempt) {
-        const LiveCopy copy = CopyLiveText(*view, text);
+        const LiveCopy copy = CopyLiveView(*section, view);
         if (copy == LiveCopy::WriterInside) {
             ::Sleep(0);
             continue;
         }
-        if (copy == LiveCopy::Taken && ParseState(text, state)) return true;
-        error = ERROR_INVALID_DATA;
-        return false;
+        if (copy != LiveCopy::Taken || !ParseState(view.text, state)) {
+            error = ERROR_INVALID_DATA;
+            return false;
+        }
+        state.supervisor.heartbeat = view.heartbeat;
+        state.supervisor.heartbeatTick = view.heartbeatTick;
+        return true;
     }
     error = ERROR_BUSY;
     return false;

@@ -2,24 +2,6 @@
 // the workers from the parts that own them.
 #include "StateRecorder.h"
 
-namespace {
-
-// What the file says, without the times that move with the clocks alone (the
-// heartbeat, and the starts and delays as seen on the calendar, which follow
-// the monotonic clock): when this is unchanged, the file need not be replaced.
-std::string WithoutMovingTimes(SupervisorState state) {
-    state.supervisor.heartbeat = 0;
-    state.supervisor.heartbeatTick = 0;
-    state.supervisor.started = 0;
-    for (WorkerRecord& w : state.workers) {
-        w.started = 0;
-        w.notBefore = 0;
-    }
-    return SerializeState(state);
-}
-
-}  // namespace
-
 void StateRecorder::SetPlace(const std::wstring& workDir, const std::wstring& blockName) {
     workDir_ = workDir;
     blockName_ = blockName;
@@ -62,7 +44,6 @@ void StateRecorder::Publish() {
     const int64_t now = clock_.Now();
     const uint64_t nowMs = clock_.MonotonicMs();
     for (IRecordContent* content : contents_) content->AddTo(state, now, nowMs);
-    const std::string text = SerializeState(state);
 
     if (!live_.Ready() && !blockName_.empty()) {
         DWORD error = 0;
@@ -74,12 +55,23 @@ void StateRecorder::Publish() {
                                LiveSectionNameOf(blockName_).c_str(), static_cast<unsigned>(error), Path().c_str());
         }
     }
-    const bool live = live_.Write(text);
-    std::string content = WithoutMovingTimes(state);
-    if (live && content == written_) {
+    // A pass in which nothing changed renews the heartbeat and nothing else:
+    // no text is made, no file written.
+    std::string text;
+    const bool same = published_ && SameBesidesClockTimes(*published_, state);
+    bool live = same && live_.WriteHeartbeat(s.heartbeat, s.heartbeatTick);
+    if (!live) {
+        text = SerializeState(state);
+        live = live_.Write(text, s.heartbeat, s.heartbeatTick);
+    }
+    if (!same) published_ = state;
+    // Without a live view the file carries the heartbeat, as it always did.
+    fileBehind_ = fileBehind_ || !same || !live;
+    if (!fileBehind_) {
         dirty_ = false;
         return;
     }
+    if (text.empty()) text = SerializeState(state);
     // A record that could not be written is tried again at the next pass.
     const bool written = os_.WriteWholeFile(Path(), text);
     if (written == writeFailing_)
@@ -89,9 +81,6 @@ void StateRecorder::Publish() {
                                      L"which workers of this supervisor still run.",
                            Path().c_str());
     writeFailing_ = !written;
+    fileBehind_ = !written;
     dirty_ = !written;
-    if (written)
-        written_.swap(content);
-    else
-        written_.clear();
 }

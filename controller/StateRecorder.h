@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,9 @@ private:
     bool writeFailing_ = false;
     LiveSectionWriter live_;
     bool liveReported_ = false;
-    // The file's content as last written, its clock-driven times left out;
-    // empty until it has been written.
-    std::string written_;
+    // What the last publication showed (its clock-driven times aside), and
+    // whether the file has yet to be written with it.
+    std::optional<SupervisorState> published_;
+    bool fileBehind_ = false;
     bool loopEnded_ = false;
 };

@@ -1,7 +1,7 @@
 // The live view's section: what a reader takes of it while its writer writes
 // (never a torn copy), what it refuses (a writer inside, another format, a
 // length beyond the section, a section it did not create), and a whole
-// record read back through its name.
+// record and its later heartbeats read back through its name.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,7 +37,7 @@ DWORD WINAPI WriteAlternately(LPVOID parameter) {
     Race& race = *static_cast<Race*>(parameter);
     const std::string a(race.size, 'a'), b(race.size, 'b');
     for (LONG n = 0; !race.stop; ++n) {
-        race.writer->Write(n % 2 ? b : a);
+        race.writer->Write(n % 2 ? b : a, n, static_cast<uint64_t>(n));
         ::InterlockedIncrement(&race.writes);
         // Bursts of writes with pauses between, as the supervisor's: the
         // reader meets both.
@@ -61,17 +61,21 @@ TEST(LiveSection, AReaderNeverTakesATornCopyWhileTheWriterWrites) {
     Race race;
     race.writer = &writer;
     race.size = 128 * 1024;
-    ASSERT_TRUE(writer.Write(std::string(race.size, 'a')));
+    ASSERT_TRUE(writer.Write(std::string(race.size, 'a'), 0, 0));
     HANDLE thread = ::CreateThread(nullptr, 0, WriteAlternately, &race, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     int taken = 0, refused = 0, takenTorn = 0, rawTorn = 0;
     const ULONGLONG giveUp = ::GetTickCount64() + 20000;
-    std::string copy;
+    LiveView copy;
     while (::GetTickCount64() < giveUp && (taken < 200 || refused < 200 || rawTorn < 1)) {
-        const LiveCopy result = CopyLiveText(*view, copy);
+        const LiveCopy result = CopyLiveView(*view, copy);
         if (result == LiveCopy::Taken) {
             ++taken;
-            if (!Uniform(copy) || copy.size() != race.size) ++takenTorn;
+            // The text and the heartbeat of one write: 'b' for the odd ones.
+            if (!Uniform(copy.text) || copy.text.size() != race.size ||
+                copy.heartbeat != static_cast<int64_t>(copy.heartbeatTick) ||
+                (copy.text[0] == 'b') != (copy.heartbeat % 2 == 1))
+                ++takenTorn;
         } else if (result == LiveCopy::WriterInside) {
             ++refused;
         }
@@ -114,10 +118,14 @@ TEST(LiveSection, ACopyIsRefusedWhileTheWriterIsInsideOrTheHeaderIsNotOurs) {
         header->sequence = c.sequence;
         header->format = c.format;
         header->length = c.length;
-        std::string text = "before";
-        EXPECT_EQ(CopyLiveText(*header, text), c.result) << c.tag;
+        header->heartbeat = 1780000000;
+        header->heartbeatTick = 987654321;
+        LiveView view;
+        EXPECT_EQ(CopyLiveView(*header, view), c.result) << c.tag;
         if (c.result == LiveCopy::Taken) {
-            EXPECT_EQ(text, std::string(c.length, 'x')) << c.tag;
+            EXPECT_EQ(view.text, std::string(c.length, 'x')) << c.tag;
+            EXPECT_EQ(view.heartbeat, 1780000000) << c.tag;
+            EXPECT_EQ(view.heartbeatTick, 987654321u) << c.tag;
         }
     }
 }
@@ -144,13 +152,20 @@ TEST(LiveSection, AWholeRecordIsReadBackByNameAndWhatIsNotOursIsRefused) {
     ASSERT_TRUE(writer.Create(name, error)) << error;
     EXPECT_FALSE(ReadLiveState(name, read, error)) << "created, never written";
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
-    ASSERT_TRUE(writer.Write(SerializeState(state)));
+    EXPECT_FALSE(writer.WriteHeartbeat(1, 1)) << "a heartbeat without a record";
+    ASSERT_TRUE(writer.Write(SerializeState(state), state.supervisor.heartbeat, state.supervisor.heartbeatTick));
     ASSERT_TRUE(ReadLiveState(name, read, error)) << error;
     EXPECT_EQ(read.supervisor.pid, 4242u);
     EXPECT_EQ(read.supervisor.heartbeatTick, 123456789u);
+    // A later pass renews the heartbeat beside the same text.
+    ASSERT_TRUE(writer.WriteHeartbeat(1780000005, 123461789));
+    ASSERT_TRUE(ReadLiveState(name, read, error)) << error;
+    EXPECT_EQ(read.supervisor.heartbeat, 1780000005);
+    EXPECT_EQ(read.supervisor.heartbeatTick, 123461789u);
+    EXPECT_EQ(read.supervisor.pid, 4242u);
     ASSERT_EQ(read.workers.size(), 1u);
     EXPECT_EQ(read.workers[0].location, L"A1");
-    EXPECT_FALSE(writer.Write(std::string(kLiveTextBytes + 1, 'x'))) << "a text beyond the section";
+    EXPECT_FALSE(writer.Write(std::string(kLiveTextBytes + 1, 'x'), 0, 0)) << "a text beyond the section";
     EXPECT_TRUE(ReadLiveState(name, read, error)) << "the last whole text stays";
 
     // A second writer of that name would share a section someone else made.
