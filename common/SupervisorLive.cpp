@@ -29,7 +29,14 @@ void LiveSectionWriter::Sequenced(Body body) {
 }
 
 bool LiveSectionWriter::Write(const std::string& text, int64_t heartbeat, uint64_t heartbeatTick) {
-    if (!view_ || text.size() > kLiveTextBytes) return false;
+    if (!view_) return false;
+    if (text.size() > kLiveTextBytes) {
+        // An older text would show an old heartbeat: readers are sent to
+        // the file instead, which now carries it.
+        Sequenced([](LiveSectionHeader& s) { s.format = 0; });
+        hasText_ = false;
+        return false;
+    }
     Sequenced([&](LiveSectionHeader& s) {
         s.format = kLiveFormat;
         s.length = static_cast<uint32_t>(text.size());

@@ -32,9 +32,11 @@ struct LiveSectionHeader {
 };
 
 constexpr uint32_t kLiveFormat = 1;
-// Room for any whole record the parser takes.
-constexpr size_t kLiveTextBytes = kMaxStateBytes;
-constexpr size_t kLiveSectionBytes = sizeof(LiveSectionHeader) + kLiveTextBytes;
+// The record of a full table (64 workers and the update) takes about 10 KB,
+// at most about 30 KB with the longest names; a record that does not fit
+// goes to the file alone, with its heartbeat, as without a section.
+constexpr size_t kLiveSectionBytes = 64 * 1024;
+constexpr size_t kLiveTextBytes = kLiveSectionBytes - sizeof(LiveSectionHeader);
 
 static_assert(sizeof(LONG) == 4, "the sequence is a 32-bit word");
 static_assert(offsetof(LiveSectionHeader, sequence) == 0, "LiveSectionHeader layout");
@@ -56,8 +58,8 @@ public:
     // own: someone else may write into it).
     bool Create(const std::wstring& name, DWORD& error);
     bool Ready() const { return view_ != nullptr; }
-    // The record's text with the heartbeat; false (nothing written) when
-    // there is no section or the text does not fit.
+    // The record's text with the heartbeat; false when there is no section,
+    // or when the text does not fit (the section then holds no record).
     bool Write(const std::string& text, int64_t heartbeat, uint64_t heartbeatTick);
     // The heartbeat alone, beside the text last written; false when there is
     // no section or no text in it yet.

@@ -67,6 +67,14 @@ Result Tool(const std::vector<std::wstring>& args, const std::wstring& cwd = L""
     return Result{c.code, Text(c.out), Text(c.err), c.out};
 }
 
+// Ends a worker process as a crash would, and waits for its end.
+void KillWorker(const std::string& pid, UINT code) {
+    fw::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(pid)));
+    ASSERT_TRUE(h.valid());
+    ASSERT_TRUE(::TerminateProcess(h.get(), code));
+    ::WaitForSingleObject(h.get(), 10000);
+}
+
 JsonValue Json(const Result& r) {
     JsonValue v;
     size_t at = 0;
@@ -503,12 +511,7 @@ TEST_F(CtlProcess, EveryWorkerAsItReallyIsAndAStuckLoopIsCritical) {
     // A1's worker is killed: its row shows that end, then the new process.
     const std::string killed = live("push", "A1");
     ASSERT_FALSE(killed.empty());
-    {
-        fw::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(killed)));
-        ASSERT_TRUE(h.valid());
-        ASSERT_TRUE(::TerminateProcess(h.get(), 77));
-        ::WaitForSingleObject(h.get(), 10000);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillWorker(killed, 77));
     ASSERT_TRUE(testutil::WaitUntil(
         [&] {
             r = Tool({L"status", P(), W(), L"--json"});
@@ -580,25 +583,11 @@ TEST_F(CtlProcess, AnIdleSupervisorWritesNothingWhileStatusSeesItsHeartbeat) {
     // Every file under the folder, with its size and last write.
     const auto snapshot = [&] {
         std::map<std::wstring, std::pair<uint64_t, uint64_t>> files;
-        std::vector<std::wstring> folders{dir};
-        while (!folders.empty()) {
-            const std::wstring folder = folders.back();
-            folders.pop_back();
-            WIN32_FIND_DATAW fd;
-            fw::UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &fd));
-            if (!find) continue;
-            do {
-                const std::wstring name = fd.cFileName;
-                if (name == L"." || name == L"..") continue;
-                if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                    folders.push_back(folder + L"\\" + name);
-                    continue;
-                }
-                files[folder + L"\\" + name] = {
-                    (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
-                    (static_cast<uint64_t>(fd.ftLastWriteTime.dwHighDateTime) << 32) | fd.ftLastWriteTime.dwLowDateTime};
-            } while (::FindNextFileW(find.get(), &fd));
-        }
+        testutil::ForEachFile(dir, [&](const std::wstring& path, const WIN32_FIND_DATAW& fd) {
+            files[path] = {(static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
+                           (static_cast<uint64_t>(fd.ftLastWriteTime.dwHighDateTime) << 32) |
+                               fd.ftLastWriteTime.dwLowDateTime};
+        });
         return files;
     };
     const std::wstring state = dir + L"\\Tandrel.state";
@@ -627,12 +616,7 @@ TEST_F(CtlProcess, AnIdleSupervisorWritesNothingWhileStatusSeesItsHeartbeat) {
         return std::string();
     }();
     ASSERT_FALSE(a1.empty());
-    {
-        fw::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(a1)));
-        ASSERT_TRUE(h.valid());
-        ASSERT_TRUE(::TerminateProcess(h.get(), 77));
-        ::WaitForSingleObject(h.get(), 10000);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillWorker(a1, 77));
     EXPECT_TRUE(testutil::WaitUntil(
         [&] {
             SupervisorState s;

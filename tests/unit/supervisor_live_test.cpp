@@ -60,7 +60,7 @@ TEST(LiveSection, AReaderNeverTakesATornCopyWhileTheWriterWrites) {
 
     Race race;
     race.writer = &writer;
-    race.size = 128 * 1024;
+    race.size = kLiveTextBytes;
     ASSERT_TRUE(writer.Write(std::string(race.size, 'a'), 0, 0));
     HANDLE thread = ::CreateThread(nullptr, 0, WriteAlternately, &race, 0, nullptr);
     ASSERT_NE(thread, nullptr);
@@ -165,8 +165,14 @@ TEST(LiveSection, AWholeRecordIsReadBackByNameAndWhatIsNotOursIsRefused) {
     EXPECT_EQ(read.supervisor.pid, 4242u);
     ASSERT_EQ(read.workers.size(), 1u);
     EXPECT_EQ(read.workers[0].location, L"A1");
-    EXPECT_FALSE(writer.Write(std::string(kLiveTextBytes + 1, 'x'), 0, 0)) << "a text beyond the section";
-    EXPECT_TRUE(ReadLiveState(name, read, error)) << "the last whole text stays";
+    // A record beyond the section leaves none in it (its heartbeat would
+    // stand still): readers take the file, which carries it then.
+    EXPECT_FALSE(writer.Write(std::string(kLiveTextBytes + 1, 'x'), 0, 0));
+    EXPECT_FALSE(ReadLiveState(name, read, error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_FALSE(writer.WriteHeartbeat(1780000010, 123471789));
+    ASSERT_TRUE(writer.Write(SerializeState(state), 1780000010, 123471789));
+    EXPECT_TRUE(ReadLiveState(name, read, error)) << error;
 
     // A second writer of that name would share a section someone else made.
     LiveSectionWriter second;
