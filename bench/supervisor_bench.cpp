@@ -19,7 +19,8 @@
 //                                  workers written N times as its loop writes
 //                                  it (text, temporary file, replacing move):
 //                                  time per write and per hour at one write
-//                                  every 2 s, the heartbeat's rate
+//                                  every 2 s (the heartbeat's rate, where the
+//                                  file carries it: no live view)
 //   supervisor_bench loggrowth crash|missing S [EXE]
 //                                  log growth with -TraceRepl over S seconds of
 //                                  a push worker that crashes at once, or of a
@@ -370,7 +371,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"loggrowth" && argc > 3) return LogGrowth(argv[2], _wtoi(argv[3]), argc > 4 ? argv[4] : L"");
     if (mode == L"restartwait") return RestartWait(n > 0 ? n : 10, argc > 3 ? argv[3] : L"");
     if (mode == L"publish") return Publish(n > 0 ? n : 2000);
-    std::printf("usage: supervisor_bench restart|bare|publish [N] | idle [SECONDS [EXE [TAG]]] | restartwait [SECONDS [EXE]] | loggrowth "
-                "crash|missing SECONDS [EXE]\n");
+    std::printf("usage: supervisor_bench restart|bare|publish [N] | idle [SECONDS [EXE [TAG]]] | restartwait [SECONDS "
+                "[EXE]] | loggrowth crash|missing SECONDS [EXE]\n");
     return 2;
 }
