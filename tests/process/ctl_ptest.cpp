@@ -21,6 +21,7 @@
 #include "ReplMemManager.h"
 #include "ServiceTestUtil.h"
 #include "SimRecord.h"
+#include "SupervisorLive.h"
 #include "SupervisorState.h"
 #include "TextUtil.h"
 
@@ -591,8 +592,15 @@ TEST_F(CtlProcess, AnIdleSupervisorWritesNothingWhileStatusSeesItsHeartbeat) {
         return files;
     };
     const std::wstring state = dir + L"\\Tandrel.state";
-    // The pass that saw the last start has written its record.
-    ::Sleep(6000);
+    // The file says what the live view says: it is up to date.
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            SupervisorState live, file;
+            DWORD error = 0;
+            return ReadLiveState(LiveSectionNameOf(plainBlock), live, error) &&
+                   ParseState(testutil::ReadBytes(state), file) && SameBesidesClockTimes(live, file);
+        },
+        30000));
     const auto before = snapshot();
     ASSERT_EQ(before.count(state), 1u);
     const int64_t windowStart = static_cast<int64_t>(::time(nullptr));
