@@ -1,7 +1,8 @@
 // The real Tandrelctl.exe under Wine: status (text and JSON) with no
 // supervisor, a running one and a quit one; restart and quit --wait against
 // the real supervisor with the worker simulator; a supervisor found only
-// under the "Global\" names; the service's stored parameters; bad input.
+// under the "Global\" names; the service's stored parameters; bad input; an
+// idle supervisor that writes nothing while status sees its heartbeat.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -615,7 +616,8 @@ TEST_F(CtlProcess, AnIdleSupervisorWritesNothingWhileStatusSeesItsHeartbeat) {
     EXPECT_TRUE(v[L"record"][L"live"].boolean) << r.rawOut;
     EXPECT_GE(v[L"record"][L"heartbeatTime"].number, static_cast<double>(windowStart)) << r.rawOut;
     EXPECT_EQ(v[L"workers"].items.size(), 4u) << r.rawOut;
-    for (const std::string& pid : Running()) EXPECT_TRUE(Has(Text(r.rawOut), L"\"pid\":" + std::wstring(pid.begin(), pid.end())));
+    for (const std::string& pid : Running())
+        EXPECT_TRUE(Has(Text(r.rawOut), L"\"pid\":" + std::wstring(pid.begin(), pid.end()))) << pid;
 
     // The next end is in the file again.
     const std::string a1 = [&] {
