@@ -3,8 +3,13 @@
 //                                  once is started again N times; time from its
 //                                  end line to its successor's start line
 //   supervisor_bench bare [N]      a bare process start and exit, for comparison
-//   supervisor_bench idle [S]      64 workers running: the supervisor's CPU time
-//                                  over S idle seconds and its peak working set
+//   supervisor_bench idle [S] [EXE] [TAG]
+//                                  64 workers running: the supervisor's CPU time
+//                                  over S idle seconds and its peak working set;
+//                                  EXE is the controller to measure (default:
+//                                  this build's), TAG names its product path, so
+//                                  that bench/idle.sh can run several side by
+//                                  side and count their file writes from Linux
 //   supervisor_bench restartwait [S] [EXE] [relay]
 //                                  a restart that lasts (relay and orig
 //                                  ignore their flags) while a crash-looping push
@@ -18,7 +23,8 @@
 //                                  workers written N times as its loop writes
 //                                  it (text, temporary file, replacing move):
 //                                  time per write and per hour at one write
-//                                  every 2 s, the heartbeat's rate
+//                                  every 2 s (the heartbeat's rate, where the
+//                                  file carries it: no live view)
 //   supervisor_bench loggrowth crash|missing S [EXE]
 //                                  log growth with -TraceRepl over S seconds of
 //                                  a push worker that crashes at once, or of a
@@ -69,17 +75,18 @@ struct Session {
     ReplMemManager block;
     testutil::Child supervisor;
 
-    bool Start(const wchar_t* locations, const wchar_t* exitAfter) {
+    bool Start(const wchar_t* locations, const wchar_t* exitAfter, const std::wstring& controller = std::wstring(),
+               const std::wstring& tag = L"BENCH") {
         dir = testutil::MakeTempDir(L"bench");
         record = dir + L"\\record.txt";
-        prgPath = L"C:\\TANDREL_BENCH_" + std::to_wstring(::GetCurrentProcessId());
+        prgPath = L"C:\\TANDREL_" + tag + L"_" + std::to_wstring(::GetCurrentProcessId());
         ::SetEnvironmentVariableW(L"KORVEX_SIM_RECORD", record.c_str());
         ::SetEnvironmentVariableW(L"KORVEX_SIM_LOCATIONS", locations);
         ::SetEnvironmentVariableW(L"KORVEX_SIM_EXIT_AFTER", exitAfter);
         ::SetEnvironmentVariableW(L"KORVEX_SIM_REPL_RESTART_REPLICATOR", L"0");
         if (!block.Attach(SharedMemoryNameOf(prgPath).c_str())) return false;
-        return testutil::Start(L"\"" + testutil::BinDir() + L"Tandrel.exe\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl",
-                               dir, supervisor);
+        const std::wstring exe = controller.empty() ? testutil::BinDir() + L"Tandrel.exe" : controller;
+        return testutil::Start(L"\"" + exe + L"\" PRGPATH=\"" + prgPath + L"\" -NoDialogRepl", dir, supervisor);
     }
 
     void Stop() {
@@ -152,11 +159,19 @@ double CpuMs(HANDLE process) {
     return static_cast<double>(v(k) + v(u)) / 10000.0;
 }
 
-int Idle(int seconds) {
+int Idle(int seconds, const std::wstring& exe, const std::wstring& tag) {
     std::wstring ids;
     for (int i = 0; i < 62; ++i) ids += L"P" + std::to_wstring(i) + L" ";
+    // Another controller runs from a folder of its own, with the simulator
+    // beside it.
+    std::wstring bin;
+    if (!exe.empty()) {
+        bin = testutil::MakeTempDir(L"idle_bin");
+        ::CopyFileW(exe.c_str(), (bin + L"\\Tandrel.exe").c_str(), FALSE);
+        ::CopyFileW((testutil::BinDir() + L"Korvex.exe").c_str(), (bin + L"\\Korvex.exe").c_str(), FALSE);
+    }
     Session s;
-    if (!s.Start(ids.c_str(), nullptr)) return 1;
+    if (!s.Start(ids.c_str(), nullptr, bin.empty() ? bin : bin + L"\\Tandrel.exe", L"IDLE_" + tag)) return 1;
     const bool up = testutil::WaitUntil(
         [&] {
             int running = 0;
@@ -170,9 +185,16 @@ int Idle(int seconds) {
         return 2;
     }
     ::Sleep(6000);  // past the first starts and the first passes
+    // Wine reports little of another process's times, and nothing of its
+    // file writes: the lines around the window let bench/idle.sh take both
+    // from Linux.
+    std::printf("window begins, supervisor pid %lu, folder %ls\n", s.supervisor.pid, s.dir.c_str());
+    std::fflush(stdout);
     const double before = CpuMs(s.supervisor.process.get());
     ::Sleep(static_cast<DWORD>(seconds) * 1000);
     const double after = CpuMs(s.supervisor.process.get());
+    std::printf("window ends\n");
+    std::fflush(stdout);
     PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
     const BOOL mem = ::GetProcessMemoryInfo(s.supervisor.process.get(), &pmc, sizeof pmc);
@@ -181,7 +203,9 @@ int Idle(int seconds) {
                 s.supervisor.pid);
     std::fflush(stdout);
     if (const wchar_t* hold = _wgetenv(L"BENCH_HOLD_SECONDS")) ::Sleep(static_cast<DWORD>(_wtoi(hold)) * 1000);
+    ::Sleep(2000);  // the script reads the times before the supervisor ends
     s.Stop();
+    if (!bin.empty()) testutil::RemoveTree(bin);
     return 0;
 }
 
@@ -359,12 +383,12 @@ int wmain(int argc, wchar_t** argv) {
     const int n = argc > 2 ? _wtoi(argv[2]) : 0;
     if (mode == L"restart") return Restart(n > 0 ? n : 30);
     if (mode == L"bare") return Bare(n > 0 ? n : 30);
-    if (mode == L"idle") return Idle(n > 0 ? n : 60);
+    if (mode == L"idle") return Idle(n > 0 ? n : 60, argc > 3 ? argv[3] : L"", argc > 4 ? argv[4] : L"THIS");
     if (mode == L"loggrowth" && argc > 3) return LogGrowth(argv[2], _wtoi(argv[3]), argc > 4 ? argv[4] : L"");
     if (mode == L"restartwait")
         return RestartWait(n > 0 ? n : 10, argc > 3 ? argv[3] : L"", argc > 4 && std::wstring(argv[4]) == L"relay");
     if (mode == L"publish") return Publish(n > 0 ? n : 2000);
-    std::printf("usage: supervisor_bench restart|bare|idle|publish [N] | restartwait [SECONDS [EXE [relay]]] | loggrowth "
-                "crash|missing SECONDS [EXE]\n");
+    std::printf("usage: supervisor_bench restart|bare|publish [N] | idle [SECONDS [EXE [TAG]]] | restartwait [SECONDS "
+                "[EXE [relay]]] | loggrowth crash|missing SECONDS [EXE]\n");
     return 2;
 }

@@ -22,6 +22,10 @@ public:
     // Opens a mapping that exists and never creates one. On failure *error
     // (when given) holds the system error of the open.
     bool OpenExisting(const wchar_t* name, DWORD desiredAccess, DWORD elementSize, DWORD count, DWORD* error = nullptr);
+    // Creates a mapping that does not exist yet, with the access list of a
+    // new block: one that exists already is someone else's, and *error (when
+    // given) is ERROR_ALREADY_EXISTS.
+    bool CreateNew(const wchar_t* name, DWORD elementSize, DWORD count, DWORD* error = nullptr);
     void* MapView(DWORD index, DWORD desiredAccess);
 
     const std::wstring& Name() const { return name_; }

@@ -151,6 +151,25 @@ std::string SerializeState(const SupervisorState& state) {
     return text;
 }
 
+bool SameBesidesClockTimes(const SupervisorState& a, const SupervisorState& b) {
+    const SupervisorRecord& x = a.supervisor;
+    const SupervisorRecord& y = b.supervisor;
+    if (x.pid != y.pid || x.created != y.created || x.block != y.block || x.state != y.state ||
+        x.lockGiveUps != y.lockGiveUps || x.lockTakeovers != y.lockTakeovers ||
+        (x.lockHeldSince != 0) != (y.lockHeldSince != 0) || x.nextUpdate != y.nextUpdate ||
+        a.workers.size() != b.workers.size())
+        return false;
+    for (size_t i = 0; i < a.workers.size(); ++i) {
+        const WorkerRecord& v = a.workers[i];
+        const WorkerRecord& w = b.workers[i];
+        if (v.kind != w.kind || v.location != w.location || v.state != w.state || v.pid != w.pid ||
+            v.created != w.created || v.starts != w.starts || v.hasExit != w.hasExit || v.exitCode != w.exitCode ||
+            v.exitTime != w.exitTime || v.overdue != w.overdue)
+            return false;
+    }
+    return true;
+}
+
 bool ParseState(const std::string& text, SupervisorState& state) {
     state = SupervisorState{};
     if (text.size() > kMaxStateBytes) return false;

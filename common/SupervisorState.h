@@ -83,6 +83,11 @@ struct SupervisorState {
 // The file's text (UTF-8, one line per record, tab-separated key=value
 // fields, an end line last).
 std::string SerializeState(const SupervisorState& state);
+// The two say the same but for the times that move with the clocks alone:
+// the heartbeat, and the starts, crash-loop delays and the held word's start
+// as the calendar shows them (they follow the monotonic clock); whether the
+// word is held counts. Every other field counts.
+bool SameBesidesClockTimes(const SupervisorState& a, const SupervisorState& b);
 // False when the text is not a whole record of this format. Bounded: at most
 // kMaxStateWorkers workers are taken, fields are cut at their capacities.
 bool ParseState(const std::string& text, SupervisorState& state);

@@ -49,8 +49,36 @@ bool StateRecorder::Publish() {
     const int64_t now = clock_.Now();
     const uint64_t nowMs = clock_.MonotonicMs();
     for (IRecordContent* content : contents_) content->AddTo(state, now, nowMs);
+
+    if (!live_.Ready() && !blockName_.empty()) {
+        DWORD error = 0;
+        if (!live_.Create(LiveSectionNameOf(blockName_), error) && !liveReported_) {
+            liveReported_ = true;
+            log_.WriteErrorLog(LogWarning,
+                               L"The live view %s cannot be created (error %u): the record %s is written at every "
+                               L"heartbeat instead.",
+                               LiveSectionNameOf(blockName_).c_str(), static_cast<unsigned>(error), Path().c_str());
+        }
+    }
+    // A pass in which nothing changed renews the heartbeat and nothing else:
+    // no text is made, no file written.
+    std::string text;
+    const bool same = published_ && SameBesidesClockTimes(*published_, state);
+    bool live = same && live_.WriteHeartbeat(s.heartbeat, s.heartbeatTick);
+    if (!live) {
+        text = SerializeState(state);
+        live = live_.Write(text, s.heartbeat, s.heartbeatTick);
+    }
+    if (!same) published_ = state;
+    // Without a live view the file carries the heartbeat, as it always did.
+    fileBehind_ = fileBehind_ || !same || !live;
+    if (!fileBehind_) {
+        dirty_ = false;
+        return true;
+    }
+    if (text.empty()) text = SerializeState(state);
     // A record that could not be written is tried again at the next pass.
-    const bool written = os_.WriteWholeFile(Path(), SerializeState(state));
+    const bool written = os_.WriteWholeFile(Path(), text);
     if (written == writeFailing_)
         log_.WriteErrorLog(written ? LogInfo : LogError,
                            written ? L"The record of the workers %s can be written again."
@@ -58,6 +86,7 @@ bool StateRecorder::Publish() {
                                      L"which workers of this supervisor still run.",
                            Path().c_str());
     writeFailing_ = !written;
+    fileBehind_ = !written;
     dirty_ = !written;
     return written;
 }

@@ -1,10 +1,16 @@
 // The supervisor's own record in its working folder: itself and every
 // worker, with the identity of each process, for a successor and for
-// onlookers. The recorder owns the file, the heartbeat and the supervisor's
-// start; the parts that own workers describe them.
+// onlookers. The recorder owns the file, the live view, the heartbeat and the
+// supervisor's start; the parts that own workers describe them.
+//
+// The file is replaced only when what it says changes (a worker starts, ends
+// or changes state), so an idle supervisor writes nothing to disk; the
+// heartbeat and the live view go to a section of memory onlookers read.
+// Without that section the file carries the heartbeat, as it always did.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include "ControllerLog.h"
 #include "ControllerOs.h"
 #include "ReplMemManager.h"
+#include "SupervisorLive.h"
 #include "SupervisorState.h"
 
 // A part whose state shows in the record.
@@ -25,8 +32,8 @@ public:
 
 class StateRecorder {
 public:
-    // The record is written again after this long even when nothing changed:
-    // its time is the heartbeat onlookers judge the loop by.
+    // The live view is written again after this long even when nothing
+    // changed: its time is the heartbeat onlookers judge the loop by.
     static constexpr uint64_t kHeartbeatEveryMs = 2000;
 
     // block: the supervisor's local copy, whose request words give the run state.
@@ -47,11 +54,13 @@ public:
     // The supervisor's start (calendar), 0 before it.
     int64_t StartTime() const { return startTime_; }
 
-    // Something shown in the record changed: it is written at the end of the pass.
+    // Something shown in the record changed: it is published at the end of the pass.
     void MarkDirty() { dirty_ = true; }
     bool Dirty() const { return dirty_; }
     bool HeartbeatDue() const;
-    // False when the record could not be written.
+    // The live view and the heartbeat; the file too when what it says changed
+    // (or when there is no live view to carry the heartbeat). False when the
+    // file is behind: it could not be written.
     bool Publish();
     void PublishIfDue() {
         if (dirty_ || HeartbeatDue()) Publish();
@@ -74,5 +83,11 @@ private:
     bool dirty_ = true;
     bool writeFailing_ = false;
     bool running_ = false;
+    LiveSectionWriter live_;
+    bool liveReported_ = false;
+    // What the last publication showed (its clock-driven times aside), and
+    // whether the file has yet to be written with it.
+    std::optional<SupervisorState> published_;
+    bool fileBehind_ = false;
     bool loopEnded_ = false;
 };

@@ -217,7 +217,8 @@ std::wstring RecordJson(const RecordReport& rec) {
     j.StrOrNull(L"path", rec.path).Bool(L"found", rec.found).Int(L"error", rec.found ? 0 : rec.error);
     if (rec.found) {
         const SupervisorRecord& s = rec.state.supervisor;
-        j.Bool(L"otherBlock", rec.otherBlock)
+        j.Bool(L"live", rec.live)
+            .Bool(L"otherBlock", rec.otherBlock)
             .Str(L"block", s.block)
             .Int(L"pid", s.pid)
             .Str(L"state", SupervisorRunStateName(s.state))

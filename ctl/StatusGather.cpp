@@ -9,6 +9,7 @@
 #include "LogReader.h"
 #include "ReplMemManager.h"
 #include "ServiceQuery.h"
+#include "SupervisorLive.h"
 #include "TextUtil.h"
 
 namespace {
@@ -74,7 +75,12 @@ void GatherBlock(StatusFacts& r, const std::wstring& mutexName, ControlContext& 
 void GatherRecord(StatusFacts& r, const std::wstring& mutexName, ControlContext& ctx) {
     RecordReport& rec = r.record;
     rec.path = JoinPath(r.target.wsPath, kStateFileName);
-    rec.found = ReadStateRecord(rec.path, rec.state, rec.error, ctx.sleeper);
+    // A running supervisor's live view first: it is as fresh as its last
+    // pass. Where there is none (an older supervisor, or none runs) the file.
+    DWORD liveError = 0;
+    rec.live = r.supervisor.found &&
+               ReadLiveState(LiveSectionNameOf(r.supervisor.sharedMemoryName), rec.state, liveError);
+    rec.found = rec.live || ReadStateRecord(rec.path, rec.state, rec.error, ctx.sleeper);
     if (!rec.found) return;
     const std::wstring expected = mutexName + L"_SHAREDMEM";
     std::wstring block = rec.state.supervisor.block;

@@ -27,6 +27,7 @@ struct SectionReport {
 struct RecordReport {
     std::wstring path;             // empty when WSPATH is unknown
     bool found = false;            // read whole and of this format
+    bool live = false;             // read from the running supervisor's live view, not from path
     DWORD error = ERROR_SUCCESS;   // why not, when not found (ERROR_INVALID_DATA: not a whole record)
     bool otherBlock = false;       // found, but of a supervisor of another block
     SupervisorState state;

@@ -59,6 +59,7 @@ public:
     }
     uint64_t SystemTimeNow() override { return systemTime ? systemTime() : kFarFuture; }
     bool WriteWholeFile(const std::wstring& path, const std::string& bytes) override {
+        ++wholeFileWrites;
         if (failWholeFileWrites) return false;
         wholeFiles[path] = bytes;
         return true;
@@ -119,6 +120,7 @@ public:
     std::wstring ownSid = L"S-1-5-21-1-2-3-1001";
     std::map<std::wstring, std::string> wholeFiles;
     bool failWholeFileWrites = false;
+    int wholeFileWrites = 0;  // WriteWholeFile calls, failed ones included
 
     std::wstring cwd = L"C:\\WORK";
     std::wstring modulePath = L"C:\\PRG\\BIN\\Tandrel.exe";

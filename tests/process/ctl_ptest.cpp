@@ -1,10 +1,13 @@
 // The real Tandrelctl.exe under Wine: status (text and JSON) with no
 // supervisor, a running one and a quit one; restart and quit --wait against
 // the real supervisor with the worker simulator; a supervisor found only
-// under the "Global\" names; the service's stored parameters; bad input.
+// under the "Global\" names; the service's stored parameters; bad input; an
+// idle supervisor that writes nothing while status sees its heartbeat.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "ReplMemManager.h"
 #include "ServiceTestUtil.h"
 #include "SimRecord.h"
+#include "SupervisorLive.h"
 #include "SupervisorState.h"
 #include "TextUtil.h"
 
@@ -63,6 +67,14 @@ Result Tool(const std::vector<std::wstring>& args, const std::wstring& cwd = L""
     for (const std::wstring& a : args) cmd += L" \"" + a + L"\"";
     const testutil::Captured c = testutil::RunCaptured(cmd, cwd, kToolLimitMs);
     return Result{c.code, Text(c.out), Text(c.err), c.out};
+}
+
+// Ends a worker process as a crash would, and waits for its end.
+void KillWorker(const std::string& pid, UINT code) {
+    fw::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(pid)));
+    ASSERT_TRUE(h.valid());
+    ASSERT_TRUE(::TerminateProcess(h.get(), code));
+    ::WaitForSingleObject(h.get(), 10000);
 }
 
 JsonValue Json(const Result& r) {
@@ -504,12 +516,7 @@ TEST_F(CtlProcess, EveryWorkerAsItReallyIsAndAStuckLoopIsCritical) {
     // A1's worker is killed: its row shows that end, then the new process.
     const std::string killed = live("push", "A1");
     ASSERT_FALSE(killed.empty());
-    {
-        fw::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(killed)));
-        ASSERT_TRUE(h.valid());
-        ASSERT_TRUE(::TerminateProcess(h.get(), 77));
-        ::WaitForSingleObject(h.get(), 10000);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillWorker(killed, 77));
     ASSERT_TRUE(testutil::WaitUntil(
         [&] {
             r = Tool({L"status", P(), W(), L"--json"});
@@ -559,4 +566,78 @@ TEST_F(CtlProcess, EveryWorkerAsItReallyIsAndAStuckLoopIsCritical) {
     std::printf("[figure] a stopped loop was CRITICAL (--stuck 10) %.1f s after it stopped\n", seconds);
     EXPECT_TRUE(testutil::WaitUntil([&] { return Tool({L"status", P(), W(), L"--stuck", L"10"}).code != 2u; }, 30000))
         << "still critical once the loop turns again";
+}
+
+// An idle supervisor writes nothing into its working folder (no record, no
+// log line, no new file) for longer than the stuck limit, while status still
+// sees its loop turn: the heartbeat comes from its live view.
+TEST_F(CtlProcess, AnIdleSupervisorWritesNothingWhileStatusSeesItsHeartbeat) {
+    ASSERT_NO_FATAL_FAILURE(StartSupervisor(nullptr, L"A1 B2"));
+    Result r;
+    JsonValue v;
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            r = Tool({L"status", P(), W(), L"--json"});
+            v = Json(r);
+            int running = 0;
+            for (const JsonValue& w : v[L"workers"].items) running += w[L"state"].text == L"running";
+            return running == 4 && CountSim(testutil::ReadSimRecord(record), "start", "push", "B2") == 1;
+        },
+        60000))
+        << r.rawOut;
+    // Every file under the folder, with its size and last write.
+    const auto snapshot = [&] {
+        std::map<std::wstring, std::pair<uint64_t, uint64_t>> files;
+        testutil::ForEachFile(dir, [&](const std::wstring& path, const WIN32_FIND_DATAW& fd) {
+            files[path] = {(static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
+                           (static_cast<uint64_t>(fd.ftLastWriteTime.dwHighDateTime) << 32) |
+                               fd.ftLastWriteTime.dwLowDateTime};
+        });
+        return files;
+    };
+    const std::wstring state = dir + L"\\Tandrel.state";
+    // The file says what the live view says: it is up to date.
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            SupervisorState live, file;
+            DWORD error = 0;
+            return ReadLiveState(LiveSectionNameOf(plainBlock), live, error) &&
+                   ParseState(testutil::ReadBytes(state), file) && SameBesidesClockTimes(live, file);
+        },
+        30000));
+    const auto before = snapshot();
+    ASSERT_EQ(before.count(state), 1u);
+    const int64_t windowStart = static_cast<int64_t>(::time(nullptr));
+    // Longer than the stuck limit below: a heartbeat only in the file would
+    // show the loop stuck by its end.
+    ::Sleep(15000);
+    r = Tool({L"status", P(), W(), L"--json", L"--stuck", L"10"});
+    const auto after = snapshot();
+    v = Json(r);
+    EXPECT_EQ(after, before) << "files written while idle";
+    EXPECT_NE(r.code, 2u) << r.rawOut;
+    EXPECT_TRUE(v[L"record"][L"live"].boolean) << r.rawOut;
+    EXPECT_GE(v[L"record"][L"heartbeatTime"].number, static_cast<double>(windowStart)) << r.rawOut;
+    EXPECT_EQ(v[L"workers"].items.size(), 4u) << r.rawOut;
+    for (const std::string& pid : Running())
+        EXPECT_TRUE(Has(Text(r.rawOut), L"\"pid\":" + std::wstring(pid.begin(), pid.end()))) << pid;
+
+    // The next end is in the file again.
+    const std::string a1 = [&] {
+        for (const auto& e : testutil::LiveWorkers(testutil::ReadSimRecord(record)))
+            if (e.mode == "push" && e.location == "A1") return e.pid;
+        return std::string();
+    }();
+    ASSERT_FALSE(a1.empty());
+    ASSERT_NO_FATAL_FAILURE(KillWorker(a1, 77));
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+            SupervisorState s;
+            if (!ParseState(testutil::ReadBytes(state), s)) return false;
+            for (const WorkerRecord& w : s.workers)
+                if (w.location == L"A1" && w.hasExit && w.exitCode == 77) return true;
+            return false;
+        },
+        30000))
+        << "the end did not reach the record";
 }

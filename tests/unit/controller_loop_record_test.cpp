@@ -1,7 +1,9 @@
 // The record and the lock word while the loop runs: every worker recorded
 // before it runs, the heartbeat through lock give-ups, a record that cannot
-// be written, and a held word taken only from an ended holder.
+// be written, a held word taken only from an ended holder, and an idle loop
+// that writes nothing while its live view keeps the heartbeat.
 #include "controller_loop_fixture.h"
+#include "SupervisorLive.h"
 
 TEST_F(SupervisionLoop, EveryWorkerIsRecordedByIdentityBeforeItRuns) {
     const auto record = [&] {
@@ -244,3 +246,54 @@ INSTANTIATE_TEST_SUITE_P(
                      L"no worker and no party of this system that could hold it runs any more; the lock was taken "
                      L"over."}),
     [](const ::testing::TestParamInfo<HeldWordCase>& info) { return std::string(info.param.tag); });
+
+// While nothing starts, ends or changes state, the loop writes nothing to
+// disk, no record and no log line, over a long stretch; its heartbeat reaches
+// the live view at every pass. The next end is in the record again.
+TEST_F(SupervisionLoop, AnIdleLoopWritesNothingWhileItsLiveViewKeepsTheHeartbeat) {
+    app.Recorder().SetPlace(L"", name);
+    app.Arbiter().SetBlockName(name);
+    app.Log().SetTraceLevel(1);
+    const std::wstring section = LiveSectionNameOf(name);
+    constexpr int kIdleFrom = 4, kIdleTo = 150;  // ticks of 5 s each: about 12 minutes
+    int writesBefore = 0, idleWrites = -1, freshBeats = 0, writesAfterEnd = -1;
+    std::wstring idleLogs;
+    int64_t idleSeconds = 0;
+    SupervisorState afterEnd;
+    step = [&](int w) {
+        if (w == kIdleFrom) {
+            writesBefore = os.wholeFileWrites;
+            idleSeconds = clock.Now();
+            logs.TakeErrors();
+            logs.TakeTrace();
+        } else if (w > kIdleFrom && w <= kIdleTo) {
+            SupervisorState live;
+            DWORD error = 0;
+            // Each pass ends with its heartbeat: the one before this wait.
+            if (ReadLiveState(section, live, error) && live.supervisor.heartbeatTick == clock.MonotonicMs() &&
+                live.workers.size() == 4u)
+                ++freshBeats;
+        }
+        if (w == kIdleTo) {
+            idleWrites = os.wholeFileWrites - writesBefore;
+            idleSeconds = clock.Now() - idleSeconds;
+            idleLogs = logs.TakeErrors() + logs.TakeTrace();
+            os.EndProcess(3);  // B2 ends and is started again
+        }
+        if (w == kIdleTo + 1) {
+            writesAfterEnd = os.wholeFileWrites - writesBefore - idleWrites;
+            EXPECT_TRUE(ParseState(os.wholeFiles[L"Tandrel.state"], afterEnd));
+            BlockRequests(other).RequestQuit();
+            os.EndProcess(0);
+        }
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_GE(idleSeconds, 600);
+    EXPECT_EQ(idleWrites, 0) << "record writes over " << idleSeconds << " idle s";
+    EXPECT_EQ(idleLogs, L"");
+    EXPECT_EQ(freshBeats, kIdleTo - kIdleFrom);
+    EXPECT_GE(writesAfterEnd, 1);
+    ASSERT_EQ(afterEnd.workers.size(), 4u);
+    EXPECT_EQ(afterEnd.workers[3].starts, 2);
+    EXPECT_TRUE(afterEnd.workers[3].hasExit);
+}

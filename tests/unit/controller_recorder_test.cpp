@@ -9,6 +9,7 @@
 #include "FakeControllerOs.h"
 #include "LogCapture.h"
 #include "StateRecorder.h"
+#include "SupervisorLive.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ struct Recorder {
     SupervisorState Record() {
         SupervisorState state;
         EXPECT_TRUE(ParseState(os.wholeFiles[L"C:\\WORK\\Tandrel.state"], state));
+        return state;
+    }
+    // What an onlooker reads while the supervisor runs: the live view, whose
+    // heartbeat is renewed at every write even when the file is not.
+    SupervisorState Live() {
+        SupervisorState state;
+        DWORD error = 0;
+        EXPECT_TRUE(ReadLiveState(LiveSectionNameOf(L"BLOCK_SHAREDMEM"), state, error)) << error;
         return state;
     }
 
@@ -83,8 +92,9 @@ TEST(StateRecorder, TheStartAndTheCreationTimeAreTakenOnceAndKept) {
         r.clock.AdvanceMs(step == 20 ? 250 : 300);
         if (step == 30) r.clock.Set(r.clock.Now() - 3600);
         r.recorder.Publish();
-        const SupervisorRecord s = r.Record().supervisor;
+        const SupervisorRecord s = r.Live().supervisor;
         ASSERT_EQ(s.started, startedAt) << "write " << step;
+        EXPECT_EQ(r.Record().supervisor.started, startedAt) << "write " << step;
         EXPECT_EQ(s.created, r.os.ownCreated);
         EXPECT_EQ(s.heartbeat, r.clock.Now());
         EXPECT_EQ(s.heartbeatTick, r.clock.MonotonicMs());

@@ -1,6 +1,7 @@
 // Tandrelctl status's judgement of the supervisor's record (WSPATH's state
-// file): the loop's heartbeat, each worker, a restart without workers, and a
-// record missing, cut short or of another supervisor.
+// file, or the running supervisor's live view): the loop's heartbeat, each
+// worker, a restart without workers, a record missing, cut short or of
+// another supervisor, and which of the two is read.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "BlockRequests.h"
 #include "Control.h"
+#include "SupervisorLive.h"
 #include "SupervisorState.h"
 
 #include "ctl_test_support.h"
@@ -132,6 +134,65 @@ TEST_F(Control, StatusJudgesTheLoopAndEachWorkerFromTheRecord) {
         EXPECT_NE(os.out.find(L"Error log    :"), std::wstring::npos) << Narrow(os.out);
         EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), ExitOk);
         EXPECT_NE(os.outUtf8.find("tandrel_status_code " + std::to_string(c.code) + "\n"), std::string::npos)
+            << os.outUtf8;
+        os.outUtf8.clear();
+    }
+}
+
+// A running supervisor's live view comes before its file, whose heartbeat is
+// that of the last start or end; a supervisor without one (an older one), or
+// with one that holds no record, is judged by the file.
+TEST_F(Control, StatusTakesTheLiveViewFirstAndTheFileWithoutIt) {
+    struct Case {
+        const char* what;
+        const wchar_t* prefix;  // of the supervisor's names
+        bool section;           // it has a live section
+        bool written;           // with a record in it
+        int code;
+        bool live;
+        size_t workers;
+    };
+    const Case cases[] = {
+        {"live view with a fresh heartbeat", L"", true, true, ExitOk, true, 2},
+        {"live view under the Global names", kGlobalPrefix, true, true, ExitOk, true, 2},
+        {"no live view: an older supervisor", L"", false, false, ExitCritical, false, 1},
+        {"a live view never written", L"", true, false, ExitCritical, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst;
+        ASSERT_NO_FATAL_FAILURE(inst.Supervisor(c.prefix));
+        const ScratchDir dir(L"ctllive");
+        // The file: one worker, written two minutes ago.
+        SupervisorState file = Record(inst, 120, c.prefix);
+        file.workers = {Worker(WorkerKind::Relay, L"", WorkerState::Running, 100, 200, 1)};
+        dir.Write(L"Tandrel.state", SerializeState(file));
+        // The live view: a push worker started since, a heartbeat of now.
+        SupervisorState live = Record(inst, 0, c.prefix);
+        live.workers = file.workers;
+        live.workers.push_back(Worker(WorkerKind::Push, L"P1", WorkerState::Running, 104, 5, 1));
+        LiveSectionWriter writer;
+        DWORD error = 0;
+        if (c.section) {
+            ASSERT_TRUE(writer.Create(LiveSectionNameOf(c.prefix + inst.mutexName + L"_SHAREDMEM"), error)) << error;
+        }
+        // The text holds the heartbeat of its last change; the header's counts.
+        SupervisorState text = live;
+        text.supervisor.heartbeatTick -= 100000;
+        if (c.written) {
+            ASSERT_TRUE(writer.Write(SerializeState(text), live.supervisor.heartbeat, live.supervisor.heartbeatTick));
+        }
+
+        EXPECT_EQ(Run({L"status", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path, L"--json"}), c.code)
+            << Narrow(os.out);
+        const JsonValue v = ParsedOut();
+        EXPECT_TRUE(v[L"record"][L"found"].boolean);
+        EXPECT_EQ(v[L"record"][L"live"].boolean, c.live);
+        EXPECT_EQ(v[L"workers"].items.size(), c.workers);
+        EXPECT_EQ(v[L"record"][L"heartbeatAgeSeconds"].number, c.live ? 0 : 120) << Narrow(os.out);
+        EXPECT_EQ(Run({L"metrics", L"PRGPATH=" + inst.prgPath, L"WSPATH=" + dir.path}), ExitOk);
+        const std::string age = c.live ? "0" : "120";
+        EXPECT_NE(os.outUtf8.find("tandrel_supervisor_heartbeat_age_seconds " + age + "\n"), std::string::npos)
             << os.outUtf8;
         os.outUtf8.clear();
     }

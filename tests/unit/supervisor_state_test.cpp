@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <windows.h>
@@ -241,5 +242,50 @@ TEST(SupervisorStateFile, AHeldFileIsTriedAgainBriefly) {
             EXPECT_EQ(sleeper.sleeps.size(), 5u);
         }
         for (unsigned long ms : sleeper.sleeps) EXPECT_EQ(ms, 20u);
+    }
+}
+
+// What decides whether the record must be written again: every field but the
+// times that move with the clocks alone.
+TEST(SupervisorStateText, OnlyTheClockTimesLeaveARecordTheSame) {
+    struct Case {
+        const char* tag;
+        std::function<void(SupervisorState&)> change;
+        bool same;
+    };
+    const Case cases[] = {
+        {"heartbeat", [](SupervisorState& s) { s.supervisor.heartbeat += 5; }, true},
+        {"heartbeat tick", [](SupervisorState& s) { s.supervisor.heartbeatTick += 5000; }, true},
+        {"supervisor start on the calendar", [](SupervisorState& s) { s.supervisor.started -= 1; }, true},
+        {"worker start on the calendar", [](SupervisorState& s) { s.workers[0].started -= 1; }, true},
+        {"worker delay on the calendar", [](SupervisorState& s) { s.workers[0].notBefore += 1; }, true},
+        {"held word's start on the calendar", [](SupervisorState& s) { s.supervisor.lockHeldSince -= 1; }, true},
+        {"held word obtained", [](SupervisorState& s) { s.supervisor.lockHeldSince = 0; }, false},
+        {"supervisor pid", [](SupervisorState& s) { s.supervisor.pid += 1; }, false},
+        {"supervisor created", [](SupervisorState& s) { s.supervisor.created -= 1; }, false},
+        {"block", [](SupervisorState& s) { s.supervisor.block += L"X"; }, false},
+        {"run state", [](SupervisorState& s) { s.supervisor.state = SupervisorRunState::Quitting; }, false},
+        {"lock give-ups", [](SupervisorState& s) { s.supervisor.lockGiveUps += 1; }, false},
+        {"lock takeovers", [](SupervisorState& s) { s.supervisor.lockTakeovers += 1; }, false},
+        {"next update", [](SupervisorState& s) { s.supervisor.nextUpdate += 1; }, false},
+        {"a worker more", [](SupervisorState& s) { s.workers.push_back(WorkerRecord{}); }, false},
+        {"worker kind", [](SupervisorState& s) { s.workers[0].kind = WorkerKind::Orig; }, false},
+        {"worker location", [](SupervisorState& s) { s.workers[0].location = L"B2"; }, false},
+        {"worker state", [](SupervisorState& s) { s.workers[0].state = WorkerState::Stopped; }, false},
+        {"worker pid", [](SupervisorState& s) { s.workers[0].pid += 4; }, false},
+        {"worker created", [](SupervisorState& s) { s.workers[0].created += 1; }, false},
+        {"worker starts", [](SupervisorState& s) { s.workers[0].starts += 1; }, false},
+        {"worker end seen", [](SupervisorState& s) { s.workers[0].hasExit = !s.workers[0].hasExit; }, false},
+        {"worker exit code", [](SupervisorState& s) { s.workers[0].exitCode += 1; }, false},
+        {"worker exit time", [](SupervisorState& s) { s.workers[0].exitTime += 1; }, false},
+        {"worker overdue", [](SupervisorState& s) { s.workers[0].overdue += 1; }, false},
+    };
+    const SupervisorState base = FullState();
+    ASSERT_FALSE(base.workers.empty());
+    for (const Case& c : cases) {
+        SupervisorState changed = base;
+        c.change(changed);
+        EXPECT_EQ(SameBesidesClockTimes(base, changed), c.same) << c.tag;
+        EXPECT_EQ(SameBesidesClockTimes(changed, base), c.same) << c.tag;
     }
 }
