@@ -67,7 +67,8 @@ std::wstring ErrorLogText(const std::wstring& dir);
 // Its trace files (Tandrel_*.trace), the same way.
 std::wstring TraceLogText(const std::wstring& dir);
 
-// Calls visit(path, findData) for every file below dir, at any depth.
+// Calls visit(path, findData) for every file below dir, at any depth; a link
+// (to a file or a folder) is not followed.
 template <typename Visit>
 void ForEachFile(const std::wstring& dir, Visit visit) {
     WIN32_FIND_DATAW fd;
@@ -77,6 +78,10 @@ void ForEachFile(const std::wstring& dir, Visit visit) {
         const std::wstring name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
         const std::wstring path = dir + L"\\" + name;
+        // A linked folder leads elsewhere (under Wine a profile folder such as
+        // AppData's Templates is the Unix home, whose prefix leads back to
+        // the whole disk): not followed.
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             ForEachFile(path, visit);
         else
