@@ -13,6 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 install_packages
+enter_wine_session "$@"
 build_all
 trap stop_all EXIT
 # The fuzzing phase runs the monitor dialog: the display comes first.
