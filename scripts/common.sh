@@ -81,10 +81,13 @@ install_qemu() {
         -t bookworm-backports qemu-user >/dev/null
 }
 
-# True when a user namespace of ours gets its own binfmt_misc and runs the
-# 32-bit Wine loader through qemu there.
+# Linux 6.7 and later give a user namespace a binfmt_misc instance of its own.
+namespace_has_binfmt() {
+    unshare --user --map-root-user --mount sh -c "mount -t binfmt_misc binfmt_misc $BINFMT" >/dev/null 2>&1
+}
+
+# True when the 32-bit Wine loader runs through qemu in such a namespace.
 emulation_works() {
-    [ -x "$QEMU_I386" ] || return 1
     unshare --user --map-root-user --mount bash -c \
         "$(declare -p BINFMT I386_RULE); $(declare -f register_i386_binfmt can_run_32bit_wine);"' register_i386_binfmt && can_run_32bit_wine' \
         >/dev/null 2>&1
@@ -101,11 +104,18 @@ choose_wine_mode() {
     else
         log "this kernel runs no 32-bit Linux code"
     fi
-    install_qemu || log "qemu-user could not be installed"
-    if emulation_works; then
+    local why=""
+    if ! namespace_has_binfmt; then
+        why="this kernel gives a user namespace no binfmt_misc of its own (Linux 6.7 and later do)"
+    elif ! install_qemu || [ ! -x "$QEMU_I386" ]; then
+        why="qemu-user 10 could not be installed from bookworm-backports"
+    elif ! emulation_works; then
+        why="the 32-bit Wine loader does not run under $QEMU_I386 in a user namespace"
+    fi
+    if [ -z "$why" ]; then
         WINE_MODE=emulated
     else
-        log "NOT TESTING THE DELIVERED 32-BIT PROGRAMS: this kernel gives a user namespace no binfmt_misc of its own (Linux 6.7 and later do), or qemu-i386 cannot run the 32-bit Wine loader there; the 64-bit build runs instead"
+        log "NOT TESTING THE DELIVERED 32-BIT PROGRAMS: $why; the 64-bit build runs under wine64 instead"
         WINE_MODE=x64
     fi
 }
