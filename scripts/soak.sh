@@ -20,7 +20,7 @@ trap stop_all EXIT
 start_xvfb
 ensure_prefix
 start_wineserver
-log "soak run with the programs of $RUN_DIR/bin ${*:+(options: $*)}"
+log "soak run with the programs of $RUN_DIR/bin ($WINE_MODE) ${*:+(options: $*)}"
 cd "$RUN_DIR/bin"
 # Progress goes to standard error, the table to standard output.
 status=0
