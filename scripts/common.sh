@@ -53,8 +53,8 @@ can_run_32bit_wine() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
 QEMU_I386=/usr/bin/qemu-i386
 BINFMT=/proc/sys/fs/binfmt_misc
 # i386 ELF executables and shared objects (e_type 2 or 3, e_machine 3).
-# F: the kernel opens qemu now, so it needs no path inside the namespace's
-# view later; P: the program keeps its own argv[0] (qemu reads AT_FLAGS).
+# F: the kernel opens qemu once, at the registration; P: the program keeps
+# its own argv[0] (qemu learns of it from AT_FLAGS).
 I386_RULE=':tandrel-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$QEMU_I386"':FP'
 
 # Run inside the namespace, before any Wine process: a binfmt_misc of its own
@@ -124,8 +124,8 @@ choose_wine_mode() {
 # script again inside a user namespace of its own, with i386 programs handed
 # to qemu-i386, so that every Wine process (wineserver and services.exe
 # included) starts there. Call it with the script's own arguments, after
-# install_packages (the namespace cannot install) and before building (the
-# build runs no Wine, but the script runs as one piece).
+# install_packages (no installing from inside the namespace) and before
+# anything that may start Wine.
 enter_wine_session() {
     choose_wine_mode
     export TANDREL_WINE_MODE="$WINE_MODE"
