@@ -17,8 +17,9 @@ if ! declare -F log >/dev/null; then
     source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
     [ -n "$GIVEN_PREFIX" ] && export WINEPREFIX="$GIVEN_PREFIX"
 fi
+enter_wine_session "$@"
 if [ -z "${RUN_DIR:-}" ]; then
-    if can_run_32bit_wine; then RUN_DIR="$BUILD"; else RUN_DIR="$BUILD64"; fi
+    if [ "$WINE_MODE" != x64 ]; then RUN_DIR="$BUILD"; else RUN_DIR="$BUILD64"; fi
 fi
 
 WINE="$(wine_loader)"

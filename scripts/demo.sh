@@ -6,6 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 install_packages
+enter_wine_session "$@"
 build_all
 ensure_prefix
 trap stop_all EXIT

@@ -13,13 +13,14 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 install_packages
+enter_wine_session "$@"
 build_all
 trap stop_all EXIT
 # The fuzzing phase runs the monitor dialog: the display comes first.
 start_xvfb
 ensure_prefix
 start_wineserver
-log "soak run with the programs of $RUN_DIR/bin ${*:+(options: $*)}"
+log "soak run with the programs of $RUN_DIR/bin ($WINE_MODE) ${*:+(options: $*)}"
 cd "$RUN_DIR/bin"
 # Progress goes to standard error, the table to standard output.
 status=0

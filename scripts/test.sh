@@ -4,6 +4,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 install_packages
+enter_wine_session "$@"
 build_all
 trap stop_all EXIT
 # The display comes first: a Wine session started without one keeps its

@@ -46,8 +46,10 @@ LONG WINAPI EndOnException(EXCEPTION_POINTERS*) {
 
 [[noreturn]] void CrashNow() {
     ::SetUnhandledExceptionFilter(EndOnException);
-    volatile uintptr_t address = 0x10;  // opaque to the optimiser, never mapped
-    *reinterpret_cast<volatile int*>(address) = 1;
+    // The access violation a stray write raises, raised as such: where the
+    // 32-bit side of Wine runs under qemu-i386, a real fault reaches Wine
+    // without its trap number and would end as an illegal instruction.
+    ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     ::TerminateProcess(::GetCurrentProcess(), 0xC0000005);  // not reached
     for (;;) ::Sleep(INFINITE);
 }

@@ -119,7 +119,13 @@ inline void RemoveServiceAndKeys() {
                 ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
                 WaitUntil([] { return QueryService().state == SERVICE_STOPPED; }, 90000);
             }
-            ::DeleteService(service.get());
+            // The manager drops a deleted service's entry once nothing holds
+            // it, its ending process included, which can come well after the
+            // stop (under qemu-i386, for one): wait for the entry to go.
+            if (::DeleteService(service.get())) {
+                service.reset();
+                WaitUntil([] { return !ServiceInstalled(); }, 30000);
+            }
         }
     }
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParamsKey.c_str());
