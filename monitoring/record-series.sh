@@ -23,8 +23,11 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 [ -n "${TANDREL_WINEPREFIX:-}" ] && export WINEPREFIX="$TANDREL_WINEPREFIX"
+# Run by the tests, it finds the way the suite chose (and its namespace);
+# run on its own, it chooses as the test command does.
+enter_wine_session "$@"
 if [ -z "${RUN_DIR:-}" ]; then
-    if can_run_32bit_wine; then RUN_DIR="$BUILD"; else RUN_DIR="$BUILD64"; fi
+    if [ "$WINE_MODE" != x64 ]; then RUN_DIR="$BUILD"; else RUN_DIR="$BUILD64"; fi
 fi
 WINE="$(wine_loader)"
 BIN="$RUN_DIR/bin"

@@ -95,6 +95,22 @@ std::string Describe(const std::map<std::string, int>& kinds) {
     return text;
 }
 
+// A process's creation time (FILETIME units), with its id its identity.
+uint64_t CreationTimeOf(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// A record put into dir as anyone who can write the folder could.
+void PlantRecord(const std::wstring& dir, const SupervisorState& state) {
+    const std::string text = SerializeState(state);
+    fw::UniqueFile f(
+        ::CreateFileW((dir + L"\\Tandrel.state").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+}
+
 }  // namespace
 
 // Workers that look at their stop flags only every two minutes, as a real
@@ -233,32 +249,21 @@ TEST(Successor, TheWorkersOfASupervisorThatStillRunsAreNoPredecessors) {
     ASSERT_TRUE(testutil::WaitUntil([&] { return mine.Live().count("orig ") == 1; }, 30000));
     const std::string workerPid = testutil::LiveWorkers(mine.Events()).at(0).pid;
 
-    const auto creationOf = [](HANDLE process) {
-        FILETIME created{}, exited{}, kernel{}, user{};
-        ::GetProcessTimes(process, &created, &exited, &kernel, &user);
-        return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-    };
     fw::UniqueHandle worker(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
                                           static_cast<DWORD>(std::stoul(workerPid))));
     ASSERT_TRUE(worker.valid());
     SupervisorState shared;
     shared.supervisor.pid = other.supervisor.pid;
-    shared.supervisor.created = creationOf(other.supervisor.process.get());
+    shared.supervisor.created = CreationTimeOf(other.supervisor.process.get());
     shared.supervisor.block = SharedMemoryNameOf(mine.prgPath);
     shared.supervisor.state = SupervisorRunState::Running;
     WorkerRecord orig;
     orig.kind = WorkerKind::Orig;
     orig.state = WorkerState::Running;
     orig.pid = ::GetProcessId(worker.get());
-    orig.created = creationOf(worker.get());
+    orig.created = CreationTimeOf(worker.get());
     shared.workers.push_back(orig);
-    {
-        const std::string text = SerializeState(shared);
-        fw::UniqueFile f(::CreateFileW((mine.dir + L"\\Tandrel.state").c_str(), GENERIC_WRITE, 0, nullptr,
-                                       CREATE_ALWAYS, 0, nullptr));
-        DWORD written = 0;
-        ASSERT_TRUE(::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
-    }
+    ASSERT_NO_FATAL_FAILURE(PlantRecord(mine.dir, shared));
 
     ASSERT_TRUE(mine.StartSupervisor());
     // A short wait for a supervisor that is just ending, then the refusal's
@@ -331,8 +336,6 @@ TEST(Successor, AForgedRecordNamingAnotherProgramLeavesItRunningAndTheChainStart
         ASSERT_TRUE(testutil::WaitUntil([&] { return CountSim(elsewhere.Events(), "start", "orig") == 1; }, 30000));
 
         // The record names it as the predecessor's orig worker, exactly.
-        FILETIME created{}, exited{}, kernel{}, user{};
-        ASSERT_TRUE(::GetProcessTimes(standIn.process.get(), &created, &exited, &kernel, &user));
         SupervisorState forged;
         forged.supervisor.block = SharedMemoryNameOf(mine.prgPath);
         forged.supervisor.state = SupervisorRunState::Running;
@@ -340,15 +343,9 @@ TEST(Successor, AForgedRecordNamingAnotherProgramLeavesItRunningAndTheChainStart
         w.kind = WorkerKind::Orig;
         w.state = WorkerState::Running;
         w.pid = standIn.pid;
-        w.created = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+        w.created = CreationTimeOf(standIn.process.get());
         forged.workers.push_back(w);
-        const std::string text = SerializeState(forged);
-        {
-            fw::UniqueFile f(::CreateFileW((mine.dir + L"\\Tandrel.state").c_str(), GENERIC_WRITE, 0, nullptr,
-                                           CREATE_ALWAYS, 0, nullptr));
-            DWORD written = 0;
-            ASSERT_TRUE(::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
-        }
+        ASSERT_NO_FATAL_FAILURE(PlantRecord(mine.dir, forged));
 
         ASSERT_TRUE(mine.StartSupervisor());
         // Well inside the 120 s a predecessor's workers are waited for.
@@ -379,18 +376,13 @@ TEST(Successor, ASupervisorKilledBetweenCreatingAndRecordingAWorkerLeavesNoSuspe
     EXPECT_EQ(dying.ExitCode(), 3u);
     // Its child: listed with its id as parent and created after it (ids are
     // reused at once here).
-    const auto createdAt = [](HANDLE process) {
-        FILETIME created{}, exited{}, kernel{}, user{};
-        ::GetProcessTimes(process, &created, &exited, &kernel, &user);
-        return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-    };
-    const uint64_t dyingCreated = createdAt(dying.process.get());
+    const uint64_t dyingCreated = CreationTimeOf(dying.process.get());
     DWORD orphanPid = 0;
     fw::UniqueHandle orphan;
     for (const testutil::ProcessEntry& p : testutil::Processes()) {
         if (p.parent != dying.pid || _wcsicmp(p.exe.c_str(), L"Korvex.exe") != 0) continue;
         fw::UniqueHandle candidate(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid));
-        if (!candidate || createdAt(candidate.get()) < dyingCreated) continue;
+        if (!candidate || CreationTimeOf(candidate.get()) < dyingCreated) continue;
         ASSERT_EQ(orphanPid, 0u) << "two workers left behind";
         orphanPid = p.pid;
         orphan = std::move(candidate);
