@@ -26,9 +26,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 # Run by the tests, it finds the way the suite chose (and its namespace);
 # run on its own, it chooses as the test command does.
 enter_wine_session "$@"
-if [ -z "${RUN_DIR:-}" ]; then
-    if [ "$WINE_MODE" != x64 ]; then RUN_DIR="$BUILD"; else RUN_DIR="$BUILD64"; fi
-fi
+RUN_DIR="${RUN_DIR:-$(build_of_mode)}"
 WINE="$(wine_loader)"
 BIN="$RUN_DIR/bin"
 SAMPLE_SECONDS="${SAMPLE_SECONDS:-3}"

@@ -149,6 +149,9 @@ wine_loader() {
     esac
 }
 
+# The build whose programs run in the chosen way.
+build_of_mode() { if [ "$WINE_MODE" != x64 ]; then echo "$BUILD"; else echo "$BUILD64"; fi; }
+
 configure_and_build() { # dir toolchain
     local dir="$1" toolchain="$2"
     if [ ! -f "$dir/CMakeCache.txt" ]; then

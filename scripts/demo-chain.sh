@@ -18,9 +18,7 @@ if ! declare -F log >/dev/null; then
     [ -n "$GIVEN_PREFIX" ] && export WINEPREFIX="$GIVEN_PREFIX"
 fi
 enter_wine_session "$@"
-if [ -z "${RUN_DIR:-}" ]; then
-    if [ "$WINE_MODE" != x64 ]; then RUN_DIR="$BUILD"; else RUN_DIR="$BUILD64"; fi
-fi
+RUN_DIR="${RUN_DIR:-$(build_of_mode)}"
 
 WINE="$(wine_loader)"
 BIN="$RUN_DIR/bin"
