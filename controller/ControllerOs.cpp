@@ -34,7 +34,6 @@ std::wstring SidText(PSID sid) {
     return out;
 }
 
-
 class WindowsControllerOs : public IControllerOs {
 public:
     BOOL CreateWorkerProcess(const std::wstring& application, const std::wstring& commandLine,
